@@ -1,0 +1,55 @@
+// echo_imager's hand-tracking record object: the current frame's record
+// (54 fields, tracker frame, mm) and the state of the training dataset export
+// into ./dataset. One object for the whole run, used on the main thread only.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "leap_record.h"
+
+class point_grid;
+
+class leap_frame_data : public leap_frame_data_t {
+public:
+    int export_count = 0;     // frames exported; 0: the dataset folder is not set up yet
+    int n_checked[4] = {};    // grid-checked labels by class none, left, right, both
+    int n_unchecked[4] = {};  // labels as recorded, by class
+    std::FILE* f_labels = nullptr;           // "dataset/train_output.txt"
+    std::FILE* f_labels_no_check = nullptr;  // "dataset/train_output_no_check.txt"
+
+    leap_frame_data();   // every field zero
+    ~leap_frame_data();  // closes the label files if open
+
+    // Owns the label files.
+    leap_frame_data(const leap_frame_data&) = delete;
+    leap_frame_data& operator=(const leap_frame_data&) = delete;
+
+    // Reads the next record of the hand file for frame `frame_number`
+    // (0-based). Fields the file does not fill keep their values (those of
+    // the last record); the first frame that finds no complete record prints
+    // one warning naming it.
+    void read_record(std::FILE* hand_file, int frame_number);
+
+    // Writes this frame's two volumes and two label lines into ./dataset,
+    // setting the folder up at the first call of the run. Clears the ids of
+    // hands outside the grid. Ends the run (fatal_exit 10) when the folder's
+    // files cannot be created.
+    void export_data_to_classes(point_grid& grid);
+
+    // Flushes and closes both label files; safe to call again.
+    void close_label_files();
+
+private:
+    bool hand_file_ended = false;  // the missing-record warning was printed
+
+    // Volume shape written to dataset/data_info.txt at the first export;
+    // every volume of the run has this shape.
+    int shape_x = 0;
+    int shape_y = 0;
+    int shape_z = 0;
+    std::vector<float> ray_buffer;  // one ray of a volume file, shape_y floats
+
+    void set_up_dataset_folder(const point_grid& grid);
+    void write_volumes(const point_grid& grid, const char* lin_name, const char* logc_name);
+};
