@@ -1,0 +1,28 @@
+// The batched frame loop: frames are read in batches of one per worker,
+// conditioned in parallel, beamformed in parallel, then shown, labelled and
+// exported on the main thread in frame order.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_processing.h"
+#include "frame_preview.h"
+#include "leap_frame_data.h"
+#include "point_grid.h"
+
+struct frame_loop_inputs {
+    std::FILE* raw_file = nullptr;   // open, positioned at the header; closed by the loop
+    std::string raw_file_name;
+    std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the loop
+    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
+    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    leap_frame_data* hand_record = nullptr;
+    frame_preview* preview = nullptr;  // nullptr without a preview
+};
+
+// Runs the loop to the end of the recording or a stop, prints the closing
+// line and returns the exit status (0, or 10 for a recording it refuses).
+int run_frame_loop(frame_loop_inputs& in);

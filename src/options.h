@@ -1,0 +1,34 @@
+// echo_imager's command line ("i:v:ht:m:g:o:b") and its run settings.
+#pragma once
+
+#include <string>
+
+struct run_options {
+    std::string file_prefix = "array";  // -i; "_data.raw" / "_leap.txt" appended
+    std::string grid_config_file;        // -g, required
+    bool grid_config_given = false;
+    std::string video_file_name;         // -o
+    bool video_output = false;
+    std::string geometry_file;           // -m
+    bool geometry_given = false;
+    int verbosity = 0;                   // -v: 0 none, 1 preview, 2+ preview and 3D view
+    int requested_workers = 1;           // -t
+    bool use_bp1 = false;                // -b: elliptic high-pass instead of the 35-45 kHz band-pass
+};
+
+// Longest names the run's 256-byte name buffers hold with their terminator.
+constexpr std::size_t max_prefix_length = 246;  // leaves room for "_data.raw"
+constexpr std::size_t max_name_length = 255;
+
+enum class parse_result {
+    run,      // options are good
+    help,     // bad command line: print the help text, status 255
+    refused,  // a name too long for its buffer: message printed, status 255
+};
+
+// Reads the options with getopt (restarting its scan), printing
+// "Filename prefix: %s\n" for every -i as it is read.
+parse_result parse_options(int argc, char** argv, run_options& options);
+
+// The help text with the program name in place of %s.
+void help(const char* program_name);

@@ -1,0 +1,133 @@
+// Runs the built echo_imager in a scratch directory and checks its exit
+// status and output for the set-up's cases.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "recording_header.h"
+#include "test_support.h"
+
+using test_support::count_of;
+using test_support::run_command;
+using test_support::temp_dir;
+using test_support::write_text;
+
+namespace {
+
+const char* const default_grid =
+    "0 # distance_type\n1 # use_log\n-130 # x_min\n-130 # z_min\n-100 # y_start\n600 # y_range\n"
+    "5 # xz_step\n4 # y_step\n";
+// A small grid keeps every run quick.
+const char* const small_grid = "0\n1\n-10\n-10\n-100\n40\n5\n4\n";
+
+std::string header_bytes(recording_header h)
+{
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+struct cli_case {
+    const char* name;
+    std::string arguments;
+    int status;
+    std::vector<std::string> expected;      // substrings of the output
+    std::vector<std::string> unexpected;    // must not appear
+    bool write_recording = false;           // array_data.raw with a 0-frame header
+};
+
+std::string help_first_line() { return std::string("Usage: ") + ECHO_IMAGER_PATH + " [-i file_name_prefix"; }
+
+class EchoImagerCommandLine : public testing::TestWithParam<cli_case> {};
+
+TEST_P(EchoImagerCommandLine, StatusAndOutput)
+{
+    const cli_case& c = GetParam();
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    write_text(dir.file("default_grid.txt"), default_grid);
+    write_text(dir.file("bad_type.txt"), "2\n1\n-10\n-10\n-100\n40\n5\n4\n");
+    write_text(dir.file("bad_row.csv"), "LEAP;abc;1;2;3\n");
+    if (c.write_recording) write_text(dir.file("array_data.raw"), header_bytes({4, 100, 0, 0}));
+
+    auto r = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " " + c.arguments);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const auto& text : c.expected) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
+    for (const auto& text : c.unexpected) EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
+}
+
+const std::string long_prefix(247, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUp, EchoImagerCommandLine,
+    testing::Values(
+        cli_case{"NoOptions", "", 255, {help_first_line(), "  -h          \t\t\t\t- this Help\n"}, {"Using"}},
+        cli_case{"HelpOption", "-h -g grid.txt", 255, {help_first_line()}, {"Using"}},
+        cli_case{"UnknownOption", "-x -g grid.txt", 255, {help_first_line()}, {"Using"}},
+        cli_case{"NegativeVerbosity", "-v -1 -g grid.txt", 255, {help_first_line()}, {"Using"}},
+        cli_case{"MissingGridFile", "-g missing.txt", 11, {"ERROR: Can't open file missing.txt\n"}, {"Opening files"}},
+        cli_case{"UnsupportedDistanceType", "-g bad_type.txt", 111,
+                 {"point_grid: ERROR: distance type 2 not supported, exiting ...\n"}, {"Opening files"}},
+        cli_case{"MissingRawFile", "-g grid.txt", 10,
+                 {"Using 1 threads \n", "INFO: 40kHz Bandpass is off\n",
+                  "Opening files array_leap.txt and array_data.raw\r\n",
+                  "I/O Error: Opening file array_data.raw\n"},
+                 {"WARNING: Can't find"}},
+        cli_case{"PrefixGivenTwiceLastWins", "-i first -i second -g grid.txt", 10,
+                 {"Filename prefix: first\n", "Filename prefix: second\n",
+                  "Opening files second_leap.txt and second_data.raw\r\n"}, {}},
+        cli_case{"ViewForcesOneWorker", "-t 8 -v 2 -g grid.txt", 10,
+                 {"WARNING: Only one thread is supported if visualization is turned on, falling back to 1 "
+                  "thread\n",
+                  "Using 1 threads \n"}, {}},
+        cli_case{"ZeroWorkersRaisedToOne", "-t 0 -g grid.txt", 10,
+                 {"Using 0 threads \n", "WARNING: 0 threads cannot process frames, using 1 thread\n"}, {}},
+        cli_case{"NonNumericWorkersReadAsZero", "-t x3 -g grid.txt", 10, {"Using 0 threads \n"}, {}},
+        cli_case{"LongPrefixRefused", "-i " + long_prefix + " -g grid.txt", 255,
+                 {"ERROR: the file name prefix is 247 characters long, at most 246 are supported\n"},
+                 {"Using"}},
+        cli_case{"GeometryFileMissing", "-m nothere.csv -g grid.txt", 10,
+                 {"Reading nothere.csv file with array parameters\n", "Could not open the file\n"}, {}},
+        cli_case{"GeometryNumberNotAnInteger", "-m bad_row.csv -g grid.txt", 1, {"stoi"}, {"Opening files"}},
+        cli_case{"EmptyRecordingEndsWithZeroOfZero", "-g grid.txt", 0,
+                 {"WARNING: Can't find file array_leap.txt ... skipping leap data processing\n",
+                  "Exiting, 0 / 0 data sets processed, "}, {"Actual norm_max"}, true}),
+    [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
+
+TEST(EchoImagerSetUp, BandpassLineIsPrintedOncePerWorker)
+{
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    auto r = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " -b -t 3 -g grid.txt");
+    int workers = std::min(3, int(std::thread::hardware_concurrency()));
+    EXPECT_EQ(count_of(r.output, "INFO: Using 40kHz Bandpass\n"), workers) << r.output;
+    EXPECT_EQ(count_of(r.output, "Horizontal view: "), workers);
+}
+
+TEST(EchoImagerSetUp, MissingRawFileStillWritesTheOpenCvVersionFile)
+{
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    auto r = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " -g grid.txt");
+    EXPECT_EQ(r.status, 10);
+    std::string version = test_support::read_text(dir.file("opencv_version.txt"));
+    EXPECT_EQ(version.rfind("OpenCV version : 4.", 0), 0u) << version;
+    EXPECT_NE(version.find("\nOpenCV build info : "), std::string::npos);
+}
+
+TEST(EchoImagerSetUp, HelpTextIsExactlyNineLines)
+{
+    auto r = run_command(std::string(ECHO_IMAGER_PATH) + " -h");
+    std::string expected = help_first_line() +
+        " -v verbosity_level -g grid_config_file -o video_file_name -t threads -m mic_array_CSV_file -h]\n"
+        "  -i file_name_prefix \t\t- filename prefix for input RAW array data and leap data (default value:\"array\"\n"
+        "  -v verbosity_level\t\t- set verbosity level, 0 - nothing, 1 - 2d preview, 2 - 3d visualization (stops every iteration)\n"
+        "  -g grid_config_file\t\t- file with beamformer grid configuration\n"
+        "  -o video_file_name\t\t- output video to filename\n"
+        "  -t threads        \t\t- use specified number of threads to process data\n"
+        "  -m mic_array.csv   \t\t- CSV file with mic coordinates\n"
+        "  -b                        - activate narrow bandpass filter to filter out 40kHz only, if not used bandpass 35-45kHz is used\n"
+        "  -h          \t\t\t\t- this Help\n";
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace
