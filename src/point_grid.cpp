@@ -1,0 +1,311 @@
+#include "point_grid.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "fatal_exit.h"
+
+namespace {
+
+constexpr float pi_f = 3.14159265358979323846f;
+constexpr const char* overlay_file = "overlay_calibration.yaml";
+
+[[noreturn]] void out_of_memory(int status)
+{
+    std::fflush(stdout);
+    std::fputs("point_grid : Out of memory!", stderr);
+    std::fflush(stderr);
+    throw fatal_exit(status, "point_grid : Out of memory!");
+}
+
+[[noreturn]] void refuse(int status, const std::string& message)
+{
+    std::fputs(message.c_str(), stdout);
+    std::fflush(stdout);
+    throw fatal_exit(status, message);
+}
+
+void require_step(float value, const char* field)
+{
+    if (value != 0.0f && std::isfinite(value)) return;
+    refuse(2, std::string("point_grid: ERROR: ") + field +
+                  " must be a non-zero finite number, exiting ...\n");
+}
+
+void require_finite(float value, const char* field)
+{
+    if (std::isfinite(value)) return;
+    refuse(2, std::string("point_grid: ERROR: ") + field + " must be a finite number, exiting ...\n");
+}
+
+bool fits_int(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
+
+// int() of a path length in samples; a length no int can hold (or not a
+// number) becomes INT_MAX, which the beamformer always reads as out of range.
+int to_delay(float samples) { return fits_int(samples) ? int(samples) : INT_MAX; }
+
+// a * b, or false when the product does not fit.
+bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
+{
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
+template <typename T>
+void allocate(std::vector<T>& table, std::size_t size, int status)
+{
+    try {
+        table.assign(size, T{});
+    } catch (const std::bad_alloc&) {
+        out_of_memory(status);
+    } catch (const std::length_error&) {
+        out_of_memory(status);
+    }
+}
+
+// Number of window positions m (0 ... 5) whose reads d_k + m - 2 all lie in
+// 0 ... n_valid - 1, for a point whose delays span lo ... hi. A point stops
+// at its first out-of-range window: that window and all later ones give E = 0.
+int windows_in_range(int lo, int hi, int n_valid)
+{
+    if (lo < 2) return 0;
+    const std::int64_t good = std::int64_t(n_valid) - hi + 2;
+    return int(std::clamp<std::int64_t>(good, 0, 5));
+}
+
+[[noreturn]] void unreadable_overlay(const std::string& why)
+{
+    refuse(12, std::string("point_grid: ERROR: ") + overlay_file + " cannot be read (" + why +
+                   "), exiting ...\n");
+}
+
+// Settings/<key> as a number: the default when absent, a refusal when it is
+// something else.
+double overlay_number(const cv::FileNode& settings, const char* key, double absent)
+{
+    const cv::FileNode node = settings[key];
+    if (node.empty()) return absent;
+    if (!node.isInt() && !node.isReal()) unreadable_overlay(std::string("Settings/") + key + " is not a number");
+    return node.real();
+}
+
+void read_overlay_settings(float& upscale, int& offset)
+{
+    try {
+        cv::FileStorage file(overlay_file, cv::FileStorage::READ);
+        if (!file.isOpened()) return;
+        const cv::FileNode settings = file["Settings"];
+        if (settings.empty()) {
+            upscale = 1.0f;
+            offset = 0;
+            return;
+        }
+        const double scale = overlay_number(settings, "Overlay_Upscale", 0.0);
+        const double shift = overlay_number(settings, "Overlay_Offset", 0.0);
+        if (!(shift >= INT_MIN && shift <= INT_MAX))
+            unreadable_overlay("Settings/Overlay_Offset is out of the range of an int");
+        upscale = float(scale);
+        offset = cvRound(shift);
+    } catch (const cv::Exception& e) {
+        unreadable_overlay(e.err.empty() ? e.what() : e.err);
+    }
+}
+
+}  // namespace
+
+void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config)
+{
+    distance_type = config.distance_type;
+    use_log = config.use_log;
+    x_min = config.x_min;
+    z_min = config.z_min;
+    xz_step = config.xz_step;
+    y_start = config.y_start;
+    y_range = config.y_range;
+    y_step = config.y_step;
+
+    require_step(xz_step, "xz_step");
+    require_step(y_step, "y_step");
+    require_step(y_start, "y_start");
+    require_finite(x_min, "x_min");
+    require_finite(z_min, "z_min");
+    require_finite(y_range, "y_range");
+
+    // Counts in single precision; one that no int can hold is a table too large
+    // to allocate (reported where that table is allocated).
+    const float x_count = 2.0f * std::round(std::fabs(x_min) / xz_step) + 1.0f;
+    const float z_count = 2.0f * std::round(std::fabs(z_min) / xz_step) + 1.0f;
+    const float y_count = std::round(y_range / y_step);
+    const bool xz_fit = fits_int(x_count) && fits_int(z_count);
+    const bool y_fits = fits_int(y_count);
+    x_steps = xz_fit ? int(x_count) : 0;
+    z_steps = xz_fit ? int(z_count) : 0;
+    y_steps = y_fits ? int(y_count) : 0;
+
+    std::printf("Horizontal view: %2.1f\n", double(2.0f * std::fabs(std::atan(x_min / 200.0f) * 180.0f / pi_f)));
+
+    max_value = 0.0f;
+    max_log = 0.0f;
+
+    // Per-ray geometry; the ray numbers must fit an int (ray_index).
+    std::size_t rays = 0;
+    if (!xz_fit || x_steps < 0 || z_steps < 0 ||
+        !checked_product(std::size_t(x_steps), std::size_t(z_steps), rays) || rays > std::size_t(INT_MAX))
+        out_of_memory(2);
+    allocate(points, rays, 2);
+    allocate(steps, rays, 2);
+
+    if (distance_type == 0) {
+        std::printf("point_grid: Using point-to-point distances in beamformer\n");
+    } else if (distance_type == 1) {
+        std::printf("point_grid: Using point-to-plane distances in beamformer\n");
+    } else {
+        std::printf("point_grid: ERROR: distance type %d not supported, exiting ...\n", distance_type);
+        std::fflush(stdout);
+        throw fatal_exit(111, "distance type not supported");
+    }
+
+    // The ray tables, one block each, ray c at c * y_steps.
+    std::size_t points_total = 0;
+    std::size_t delays_total = 0;
+    if (!y_fits || y_steps < 0 || !checked_product(rays, std::size_t(y_steps), points_total) ||
+        !checked_product(points_total, std::size_t(mic_count), delays_total))
+        out_of_memory(1);
+    allocate(delay_table, delays_total, 1);
+    allocate(env_lin_table, points_total, 1);
+    allocate(env_logc_table, points_total, 1);
+    ray_depth = y_steps;
+
+    const float f = mics.samples_per_mm;
+    const int used_mics = std::clamp(mics.num_mics, 0, mic_count);
+    const array_element& s = speakers.speaker;
+    const vec3f tx_point{s.x, speakers.plane_y, s.z};  // point-to-point: elements on their planes
+    const vec3f tx_stored{s.x, s.y, s.z};             // point-to-plane: stored positions
+    vec3f rx_point[mic_count];
+    vec3f rx_stored[mic_count];
+    for (int k = 0; k < mic_count; ++k) {
+        const array_element& m = mics.mics[k];
+        rx_point[k] = {m.x, mics.plane_y, m.z};
+        rx_stored[k] = {m.x, m.y, m.z};
+    }
+
+    const float h = std::fabs(y_step / y_start);
+    for (int iz = 0; iz < z_steps; ++iz) {
+        for (int ix = 0; ix < x_steps; ++ix) {
+            const int c = ray_index(ix, iz, x_steps);
+            points[c] = {float(ix) * xz_step + x_min, y_start, float(iz) * xz_step + z_min};
+            steps[c] = points[c] * h;
+            int* d = delays(c);
+            for (int iy = 0; iy < y_steps; ++iy) {
+                const vec3f p = point(c, iy);
+                int* row = d + std::size_t(iy) * mic_count;
+                if (distance_type == 0) {
+                    const float t = norm(p - tx_point);
+                    for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
+                } else {
+                    const float pp = dot(p, p);
+                    const float np = std::sqrt(pp);
+                    const float t = std::fabs(dot(tx_stored, p) - pp) / np;
+                    for (int k = 0; k < used_mics; ++k)
+                        row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
+                }
+            }
+        }
+    }
+
+    read_overlay_settings(overlay_upscale, overlay_offset);
+}
+
+float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
+                              const float_table& sq_tab, int n_samples, int& y_limit)
+{
+    const int depth = std::clamp(y_steps, 0, ray_depth);
+    const int n_valid = std::clamp(n_samples, 0, channel_samples);
+    y_limit = depth;
+    max_value = 0.0f;
+
+    for (int ix = 0; ix < x_steps; ++ix) {
+        for (int iz = 0; iz < z_steps; ++iz) {
+            const int c = ray_index(ix, iz, x_steps);
+            const int* ray = delays(c);
+            float* lin = env_lin(c);
+            float* logc = env_logc(c);
+            for (int iy = 0; iy < depth; ++iy) {
+                const int* d = ray + std::size_t(iy) * mic_count;
+                int lo = d[0];
+                int hi = d[0];
+                for (int k = 1; k < mic_count; ++k) {
+                    lo = std::min(lo, d[k]);
+                    hi = std::max(hi, d[k]);
+                }
+                const int windows = windows_in_range(lo, hi, n_valid);
+                if (windows < 5) y_limit = std::max(0, std::min(y_limit, iy - 1));
+
+                // A, B, C of window m, each summed over k in ascending order.
+                float a[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                float b[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                float q[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                if (windows == 5) {
+                    for (int k = 0; k < mic_count; ++k) {
+                        const int n0 = d[k] - 2;
+                        const float* ps = sqrt_tab[k] + n0;
+                        const float* pa = abs_tab[k] + n0;
+                        const float* pq = sq_tab[k] + n0;
+                        for (int m = 0; m < 5; ++m) {
+                            a[m] += ps[m];
+                            b[m] += pa[m];
+                            q[m] += pq[m];
+                        }
+                    }
+                } else if (windows > 0) {
+                    for (int k = 0; k < mic_count; ++k) {
+                        const int n0 = d[k] - 2;
+                        const float* ps = sqrt_tab[k] + n0;
+                        const float* pa = abs_tab[k] + n0;
+                        const float* pq = sq_tab[k] + n0;
+                        for (int m = 0; m < windows; ++m) {
+                            a[m] += ps[m];
+                            b[m] += pa[m];
+                            q[m] += pq[m];
+                        }
+                    }
+                }
+
+                float e[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+                for (int m = 0; m < windows; ++m)
+                    e[m] = std::pow(a[m] * a[m] - b[m], 3.0f) / (b[m] * b[m] - q[m]) / 1984.0f;
+                float env = std::fabs(e[0]);
+                for (int m = 1; m < 5; ++m)
+                    if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
+
+                lin[iy] = env;
+                logc[iy] = 20.0f * std::log(1.0f + env);
+                if (std::fabs(env) > max_value) {
+                    max_value = std::fabs(env);
+                    max_x = ix;
+                    max_y = iy;
+                    max_z = iz;
+                }
+            }
+        }
+    }
+    max_log = 20.0f * std::log(1.0f + max_value);
+    return max_log;
+}
+
+void point_grid::get_array_index(vec3f p, vec3f& idx) const
+{
+    const float r = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    const vec3f u{p.x / r, p.y / r, p.z / r};
+    const float s = y_start / u.y;
+    idx.x = (u.x * s - x_min) / xz_step;
+    idx.z = (u.z * s - z_min) / xz_step;
+    idx.y = (p.y - u.y * s) / (std::fabs(y_step / y_start) * u.y * s);
+}
