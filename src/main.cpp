@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "echo_imager.h"
+
+int main(int argc, char** argv) { return echo_imager_main(argc, argv); }

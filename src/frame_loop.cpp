@@ -1,0 +1,143 @@
+#include "frame_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "recording_header.h"
+#include "system_stop.h"
+
+namespace {
+
+float percent_done(int done, int frame_count)
+{
+    return float(done) * 100.0f / float(frame_count);  // 0 / 0 is not a number
+}
+
+void close_files(frame_loop_inputs& in)
+{
+    if (in.hand_file) std::fclose(in.hand_file);
+    in.hand_file = nullptr;
+    if (in.raw_file) std::fclose(in.raw_file);
+    in.raw_file = nullptr;
+}
+
+// Refuses a header whose frames the reader cannot place or the channel
+// tables cannot hold; prints why.
+bool header_is_usable(const recording_header& header, const std::string& name)
+{
+    if (header.word_bytes != 4) {
+        std::printf("ERROR: %s: PDM words of %u bytes, expected 4\n", name.c_str(), header.word_bytes);
+        return false;
+    }
+    if (header.frame_words > max_frame_words) {
+        std::printf("ERROR: %s: frames of %u words do not fit the channel tables (at most %u words)\n",
+                    name.c_str(), header.frame_words, max_frame_words);
+        return false;
+    }
+    if (header.frame_count > unsigned(INT_MAX)) {
+        std::printf("ERROR: %s: frame count %u is out of range\n", name.c_str(), header.frame_count);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_frame_loop(frame_loop_inputs& in)
+{
+    auto& conditioners = *in.conditioners;
+    auto& grids = *in.grids;
+    leap_frame_data& hand_record = *in.hand_record;
+    const int workers = int(grids.size());
+
+    recording_header header{};
+    bool header_read = read_recording_header(in.raw_file, header);
+    if (!header_read) {
+        std::printf("WARNING: %s is shorter than its 16-byte header, no frames to process\n",
+                    in.raw_file_name.c_str());
+        header = {4, 0, 0, 0};
+    } else if (!header_is_usable(header, in.raw_file_name)) {
+        close_files(in);
+        return 10;
+    }
+
+    const int frame_count = int(header.frame_count);
+    const std::size_t frame_words = header.frame_words;
+    std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
+    std::vector<int> y_limit(workers, 0);
+    std::vector<std::thread> threads(workers);
+
+    int remaining = frame_count;
+    int frame_number = 0;  // next frame of the recording
+    float norm_max = 250.0f;
+    bool recording_ended = false;
+
+    while (system_stop == 0 && remaining > 0 && !recording_ended) {
+        int n = std::min(workers, remaining);
+
+        // Read frame i, then start conditioning it while frame i + 1 is read.
+        int read = 0;
+        for (int i = 0; i < n; ++i) {
+            if (std::fread(frames[i].data(), 4, frame_words, in.raw_file) != frame_words) {
+                recording_ended = true;
+                break;
+            }
+            threads[i] = std::thread([&, i] {
+                conditioners[i]->pdm_input(frames[i].data(), unsigned(frame_words),
+                                           header.start_offset);
+            });
+            ++read;
+        }
+        for (int i = 0; i < read; ++i) threads[i].join();
+        if (recording_ended)
+            std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(),
+                        frame_number + read, frame_count);
+        n = read;
+
+        for (int i = 0; i < n; ++i) {
+            threads[i] = std::thread([&, i] {
+                const data_processing& dp = *conditioners[i];
+                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
+            });
+        }
+        for (int i = 0; i < n; ++i) {
+            threads[i].join();
+            if (y_limit[i] < grids[i].y_steps) {
+                std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                grids[i].y_steps = y_limit[i];
+            }
+            norm_max = std::max(grids[i].max_value, norm_max);
+        }
+        if (n == 0) break;
+        std::printf("Actual norm_max value: %f\n", double(norm_max));
+
+        if (in.preview) {
+            for (int i = 0; i < n; ++i) in.preview->show(grids[i], norm_max);
+            in.preview->end_batch();
+        }
+
+        for (int i = 0; i < n; ++i) {
+            if (in.hand_file) hand_record.read_record(in.hand_file, frame_number + i);
+            hand_record.export_data_to_classes(grids[i]);
+        }
+        frame_number += n;
+        remaining -= n;
+        int done = frame_count - remaining;
+        std::printf("%d / %d data sets processed, %3.0f %%\r\n", done, frame_count,
+                    double(percent_done(done, frame_count)));
+    }
+
+    frames.clear();
+    if (in.preview) in.preview->close();
+    close_files(in);
+    hand_record.close_label_files();
+    int done = frame_count - remaining;
+    std::printf("%s, %d / %d data sets processed, %3.0f %%\r\n",
+                system_stop ? "Terminated" : "Exiting", done, frame_count,
+                double(percent_done(done, frame_count)));
+    return 0;
+}
