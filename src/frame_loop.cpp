@@ -1,6 +1,7 @@
 #include "frame_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -43,6 +44,20 @@ bool header_is_usable(const recording_header& header, const std::string& name)
     return true;
 }
 
+// Reads `count` words; a read interrupted by a signal (Ctrl-C while the
+// recording arrives through a pipe) goes on where it stopped.
+bool read_frame(std::FILE* file, unsigned int* words, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        done += std::fread(words + done, 4, count - done, file);
+        if (done == count) break;
+        if (!std::ferror(file) || errno != EINTR) return false;
+        std::clearerr(file);
+    }
+    return true;
+}
+
 }  // namespace
 
 int run_frame_loop(frame_loop_inputs& in)
@@ -80,7 +95,7 @@ int run_frame_loop(frame_loop_inputs& in)
         // Read frame i, then start conditioning it while frame i + 1 is read.
         int read = 0;
         for (int i = 0; i < n; ++i) {
-            if (std::fread(frames[i].data(), 4, frame_words, in.raw_file) != frame_words) {
+            if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
                 recording_ended = true;
                 break;
             }

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +78,82 @@ inline int count_of(const std::string& haystack, const std::string& needle)
     for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
     return n;
 }
+
+// A program started in the background with its standard output and error
+// on a pipe, for tests that must act while it runs (signals, slow input).
+class spawned_process {
+public:
+    spawned_process(const std::vector<std::string>& argv, const std::string& working_dir)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            if (chdir(working_dir.c_str()) != 0) _exit(127);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~spawned_process()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) close(out_);
+    }
+    spawned_process(const spawned_process&) = delete;
+    spawned_process& operator=(const spawned_process&) = delete;
+
+    // Collects output until it contains `text` (true) or the time runs out.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (output_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(int(left.count()))) return false;
+        }
+        return true;
+    }
+    void send(int signal_number) { kill(pid_, signal_number); }
+    // Reads the rest of the output and returns the exit status (128 + signal when killed).
+    int wait()
+    {
+        while (read_some(-1)) {
+        }
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some(int timeout_ms)
+    {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, std::size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
 
 inline std::string source_path(const std::string& relative) { return std::string(TEST_SOURCE_DIR) + "/" + relative; }
 
