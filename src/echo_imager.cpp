@@ -16,6 +16,7 @@
 #include "leap_frame_data.h"
 #include "options.h"
 #include "point_grid.h"
+#include "slice_preview.h"
 #include "system_stop.h"
 
 namespace {
@@ -91,8 +92,9 @@ int run(int argc, char** argv)
     const std::string raw_file_name = options.file_prefix + "_data.raw";
     std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
 
-    if (options.verbosity >= 1)
-        std::printf("WARNING: this build has no preview window or 3D view, running without display\n");
+    // The 3D viewers are created only when the 3D view is on: without a
+    // display they would end the process.
+    if (view_3d) std::printf("WARNING: this build has no 3D view, showing the 2D preview only\n");
 
     install_sigint_handler();
     write_opencv_version();
@@ -116,6 +118,12 @@ int run(int argc, char** argv)
     loop.conditioners = &conditioners;
     loop.grids = &grids;
     loop.hand_record = &hand_record;
+    // Without a preview (verbosity 0) no window and no video, even with -o.
+    std::unique_ptr<slice_preview> preview;
+    if (options.verbosity >= 1) {
+        preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
+        loop.preview = preview.get();
+    }
     return run_frame_loop(loop);
 }
 

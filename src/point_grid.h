@@ -11,6 +11,10 @@
 #include "grid_config.h"
 #include "vec3.h"
 
+namespace cv {
+class Mat;
+}
+
 // Ray number of column ix and row iz.
 inline int ray_index(int ix, int iz, int x_steps) { return ix + iz * x_steps; }
 
@@ -82,6 +86,13 @@ public:
     // Fractional grid indices (ix, iy, iz) of an array-frame position; no
     // rounding, no range check.
     void get_array_index(vec3f p, vec3f& idx) const;
+
+    enum class result_plane { linear, log_compressed };  // env_lin or env_logc
+
+    // Slice iz of a result plane as a colour top view (rows run away from the
+    // array, columns from the far-left edge), values at or above norm at full
+    // colour. dst is empty or y_steps x x_steps; it becomes the view.
+    void get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const;
 
 private:
     std::vector<int> delay_table;       // rays x ray_depth x 32
