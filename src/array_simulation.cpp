@@ -1,0 +1,181 @@
+#include "array_simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace {
+
+vec3f speaker_point(const speaker_array& spk)
+{
+    return {spk.speaker.x, spk.plane_y, spk.speaker.z};
+}
+
+vec3f mic_point(const mic_array& mics, int k)
+{
+    return {mics.mics[k].x, mics.plane_y, mics.mics[k].z};
+}
+
+// Spreading losses never exceed those of a 1 mm path.
+float spread_mm(float d) { return d > 1.0f ? d : 1.0f; }
+
+}  // namespace
+
+float echo_path_mm(const mic_array& mics, const speaker_array& spk, int k, vec3f p)
+{
+    return norm(p - mic_point(mics, k)) + norm(speaker_point(spk) - p);
+}
+
+float direct_path_mm(const mic_array& mics, const speaker_array& spk, int k)
+{
+    return norm(speaker_point(spk) - mic_point(mics, k));
+}
+
+array_synthesizer::array_synthesizer(const simulation_settings& s, const mic_array& m,
+                                     const speaker_array& sp)
+    : settings(s), mics(m), spk(sp), analog(s.frame_words), rng(s.seed)
+{
+}
+
+// Adds a Hann-windowed burst whose envelope peaks at centre_word (fractional
+// PDM word); only the words under the window are visited.
+void array_synthesizer::add_burst(double centre_word, double amplitude)
+{
+    const double carrier_words = pdm_rate_hz / settings.tone_hz;     // 120 at 40 kHz
+    const double half_words = 0.5 * settings.burst_cycles * carrier_words;
+    const double first = std::ceil(centre_word - half_words);
+    const double last = std::floor(centre_word + half_words);
+    const double n_words = double(analog.size());
+    if (amplitude == 0.0 || last < 0.0 || first >= n_words) return;
+    const long begin = long(std::max(first, 0.0));
+    const long end = long(std::min(last, n_words - 1.0));
+    constexpr double two_pi = 2.0 * std::numbers::pi;
+    for (long n = begin; n <= end; ++n) {
+        const double u = double(n) - centre_word;  // words from the burst centre
+        const double window = 0.5 * (1.0 + std::cos(std::numbers::pi * u / half_words));
+        analog[n] += float(amplitude * window * std::cos(two_pi * u / carrier_words));
+    }
+}
+
+void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t* words)
+{
+    const uint32_t n_words = settings.frame_words;
+    std::memset(words, 0, sizeof(uint32_t) * n_words);
+    const double t0 = double(pdm_words_per_sample) * burst_sample(settings.start_offset);
+    // Uniform noise of the requested rms: in the 10 kHz echo band, after
+    // decimation, it is Gaussian.
+    const double noise_span = settings.noise_rms * std::sqrt(12.0);
+    const bool noisy = settings.noise_rms > 0.0;
+
+    for (int k = 0; k < mic_count; ++k) {
+        std::fill(analog.begin(), analog.end(), 0.0f);
+
+        const float direct = direct_path_mm(mics, spk, k);
+        add_burst(t0 + direct * pdm_words_per_mm, settings.direct_level * 20.0 / spread_mm(direct));
+
+        for (const reflector& r : scene) {
+            const vec3f to_mic = r.position - mic_point(mics, k);
+            const vec3f to_speaker = speaker_point(spk) - r.position;
+            const float d_rx = norm(to_mic);
+            const float d_tx = norm(to_speaker);
+            const double amplitude =
+                double(r.reflectivity) * echo_scale_mm2 / (spread_mm(d_tx) * spread_mm(d_rx));
+            add_burst(t0 + double(d_rx + d_tx) * pdm_words_per_mm, amplitude);
+        }
+
+        // Second-order sigma-delta (two integrators, 1-bit feedback), fresh
+        // state every frame. Written without branches: the bits are random.
+        if (noisy)
+            for (uint32_t n = 0; n < n_words; ++n)
+                analog[n] += float(noise_span * ((double(rng()) + 0.5) * 0x1p-32 - 0.5));
+        double i1 = 0.0, i2 = 0.0, out = 1.0;
+        long long clipped = 0;
+        for (uint32_t n = 0; n < n_words; ++n) {
+            const double x = analog[n];
+            const double limited = std::min(std::max(x, -modulator_input_limit), modulator_input_limit);
+            clipped += limited != x;
+            i1 += limited - out;
+            i2 += i1 - out;
+            const uint32_t one = i2 >= 0.0;
+            out = double(int(2 * one) - 1);
+            words[n] |= one << k;
+        }
+        clipped_samples += clipped;
+    }
+}
+
+hand_pose make_hand(vec3f palm, bool left)
+{
+    // Offsets from the palm centre for a left hand (thumb at +x); a right hand
+    // mirrors x. Millimetres.
+    constexpr vec3f tip_offsets[5] = {
+        {55.0f, 15.0f, 15.0f},    // thumb, a little nearer the array
+        {28.0f, 0.0f, 88.0f},     // index
+        {6.0f, 0.0f, 96.0f},      // middle
+        {-16.0f, 0.0f, 88.0f},    // ring
+        {-36.0f, 0.0f, 70.0f},    // pinky
+    };
+    const float side = left ? 1.0f : -1.0f;
+    hand_pose h;
+    h.left = left;
+    h.palm = palm;
+    h.wrist = palm + vec3f{0.0f, 5.0f, -65.0f};
+    h.elbow = h.wrist + vec3f{0.0f, 60.0f, -230.0f};
+    for (int i = 0; i < 5; ++i)
+        h.tips[i] = palm + vec3f{side * tip_offsets[i].x, tip_offsets[i].y, tip_offsets[i].z};
+    return h;
+}
+
+void add_hand_reflectors(const hand_pose& hand, std::vector<reflector>& scene)
+{
+    scene.push_back({hand.palm, 1.0f});
+    scene.push_back({hand.wrist, 0.5f});
+    for (const vec3f& tip : hand.tips) scene.push_back({tip, 0.25f});
+}
+
+namespace {
+
+void to_tracker(vec3f p, float (&out)[3])
+{
+    out[0] = p.x;
+    out[1] = -p.y;
+    out[2] = -p.z;
+}
+
+}  // namespace
+
+void fill_hand_record(const hand_pose& hand, uint32_t id, leap_hand_data_t& slot)
+{
+    slot = {};
+    slot.id = id;
+    to_tracker(hand.elbow, slot.elbow);
+    to_tracker(hand.wrist, slot.wrist);
+    to_tracker(hand.palm, slot.palm);
+    slot.finger_count = 5;
+    for (int i = 0; i < 5; ++i) to_tracker(hand.tips[i], slot.tips[i]);
+}
+
+void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene,
+                      leap_frame_data_t& record)
+{
+    record = {};
+    record.frame_id = uint32_t(f) + 1;
+    const bool both = hand_class == 3;
+    // One slow cycle every 96 frames; each hand has its own phase.
+    const float phase = float(2.0 * std::numbers::pi * f / 96.0);
+    for (int slot = 0; slot < 2; ++slot) {
+        const bool left = slot == 0;
+        if (!(hand_class & (left ? 1 : 2))) continue;
+        const float a = phase + (left ? 0.0f : 1.0f);
+        const float depth = 360.0f + 170.0f * std::sin(a);  // mm in front of the array
+        // The user's left hand at -x, the right at +x; apart when both are up.
+        const float side = left ? -1.0f : 1.0f;
+        const float x = depth * (side * (both ? 0.26f : 0.10f) + 0.06f * std::sin(1.7f * a));
+        const float z = depth * (0.15f * std::sin(1.3f * a + 0.5f) - 0.05f);
+        const hand_pose hand = make_hand({x, -depth, z}, left);
+        add_hand_reflectors(hand, scene);
+        fill_hand_record(hand, left ? left_hand_id : right_hand_id, left ? record.left : record.right);
+        ++record.hand_count;
+    }
+}

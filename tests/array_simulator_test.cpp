@@ -1,0 +1,449 @@
+// The synthetic recording tool, run as a program: file layout, hand records,
+// and the physics of its PDM streams checked with a decimator of our own.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "leap_record.h"
+#include "recording_header.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class scratch_dir {
+public:
+    fs::path path;
+    scratch_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "array_simulator_XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~scratch_dir() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when the tool did not exit normally
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+run_result run_simulator(const scratch_dir& dir, const std::string& args)
+{
+    const std::string cmd = "cd '" + dir.path.string() + "' && '" ARRAY_SIMULATOR_PATH "' " + args +
+                            " >stdout.txt 2>stderr.txt";
+    const int raw = std::system(cmd.c_str());
+    run_result r;
+    if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+    r.out = slurp(dir.file("stdout.txt"));
+    r.err = slurp(dir.file("stderr.txt"));
+    return r;
+}
+
+struct recording {
+    recording_header header{};
+    std::vector<uint32_t> words;  // all frames
+    std::size_t file_bytes = 0;
+};
+
+recording read_recording(const std::string& path)
+{
+    recording rec;
+    const std::string bytes = slurp(path);
+    rec.file_bytes = bytes.size();
+    if (bytes.size() >= 16) {
+        std::memcpy(&rec.header, bytes.data(), 16);
+        rec.words.resize((bytes.size() - 16) / 4);
+        std::memcpy(rec.words.data(), bytes.data() + 16, rec.words.size() * 4);
+    }
+    return rec;
+}
+
+std::vector<leap_frame_data_t> read_records(const std::string& path)
+{
+    std::vector<leap_frame_data_t> records;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return records;
+    leap_frame_data_t r{};
+    while (read_leap_record(f, r)) records.push_back(r);
+    std::fclose(f);
+    return records;
+}
+
+int line_count(const std::string& path)
+{
+    const std::string text = slurp(path);
+    int n = 0;
+    for (std::size_t p = 0; (p = text.find("\r\n", p)) != std::string::npos; p += 2) ++n;
+    return n;
+}
+
+// ---- An independent view of the built-in head and the sound path ----
+
+struct point {
+    double x, y, z;
+};
+
+double distance(point a, point b)
+{
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+point builtin_mic(int k)
+{
+    if (k < 16) return {30.4 - 3.8 * k, 0.0, 0.0};
+    return {-30.4, 0.0, -26.6 + 3.8 * (k - 16)};
+}
+
+const point builtin_speaker{0.0, -3.0, 10.0};
+constexpr double samples_per_mm = 192000.0 / 343000.0;
+
+// ---- A plain fourth-order CIC, ratio 25, on one channel ----
+
+// Output j is taken after word 25 j + 24 and is centred on word 25 j - 24
+// (the kernel is 97 words long), i.e. on decimated time j - 0.96.
+constexpr double cic_delay_samples = 48.0 / 25.0 - 24.0 / 25.0;
+constexpr double cic_gain = 390625.0;  // 25^4
+
+std::vector<double> cic_channel(const uint32_t* words, std::size_t n_words, int channel)
+{
+    std::vector<double> acc(n_words);
+    for (std::size_t n = 0; n < n_words; ++n) acc[n] = (words[n] >> channel) & 1u ? 1.0 : -1.0;
+    for (int stage = 0; stage < 4; ++stage)
+        for (std::size_t n = 1; n < n_words; ++n) acc[n] += acc[n - 1];
+    std::vector<double> out;
+    for (std::size_t n = 24; n < n_words; n += 25) out.push_back(acc[n]);
+    for (int stage = 0; stage < 4; ++stage) {
+        double previous = 0.0;
+        for (double& v : out) {
+            const double in = v;
+            v = in - previous;
+            previous = in;
+        }
+    }
+    for (double& v : out) v /= cic_gain;
+    // The first outputs are the filter's start-up.
+    for (std::size_t j = 0; j < out.size() && j < 4; ++j) out[j] = 0.0;
+    return out;
+}
+
+struct burst_estimate {
+    double time = 0.0;       // decimated samples from the frame start, the envelope's centre
+    double amplitude = 0.0;  // carrier amplitude after the decimator
+};
+
+// The energy of a burst of `burst_samples` decimated samples: its strongest
+// stretch, then the energy centroid and the amplitude of a Hann-windowed tone.
+burst_estimate find_burst(const std::vector<double>& y, double burst_samples)
+{
+    const int half = int(burst_samples / 2.0 + 0.5);
+    int best = 0;
+    double best_energy = -1.0;
+    for (int j = half; j + half < int(y.size()); ++j) {
+        double e = 0.0;
+        for (int i = j - half; i <= j + half; ++i) e += y[i] * y[i];
+        if (e > best_energy) {
+            best_energy = e;
+            best = j;
+        }
+    }
+    double sum = 0.0, moment = 0.0;
+    for (int i = best - half; i <= best + half; ++i) {
+        sum += y[i] * y[i];
+        moment += i * y[i] * y[i];
+    }
+    burst_estimate b;
+    b.time = moment / sum - cic_delay_samples;
+    // A Hann-windowed tone of amplitude A over N samples holds 3 N A^2 / 16.
+    b.amplitude = std::sqrt(sum * 16.0 / (3.0 * burst_samples));
+    return b;
+}
+
+// Power of y at frequency f (Hz, 192 kHz samples) over samples [from, to).
+double tone_power(const std::vector<double>& y, int from, int to, double f)
+{
+    double re = 0.0, im = 0.0;
+    for (int i = from; i < to; ++i) {
+        const double a = 2.0 * std::numbers::pi * f * i / 192000.0;
+        re += y[i] * std::cos(a);
+        im += y[i] * std::sin(a);
+    }
+    return re * re + im * im;
+}
+
+// The decimator's gain at 40 kHz: (sin(25 pi f/fs) / (25 sin(pi f/fs)))^4.
+double cic_droop_40k()
+{
+    const double x = std::numbers::pi * 40000.0 / 4.8e6;
+    return std::pow(std::sin(25.0 * x) / (25.0 * std::sin(x)), 4);
+}
+
+}  // namespace
+
+// ---- Files ----
+
+struct layout_case {
+    const char* args;
+    uint32_t frames, frame_words, start_offset;
+    std::vector<int> classes;
+};
+
+TEST(ArraySimulatorFiles, HeaderSizesAndRecordsFollowTheOptions)
+{
+    const layout_case cases[] = {
+        {"-f 5", 5, 51700, 0, {0, 1, 2, 3, 0}},
+        {"-f 6 -w 5000 -s 300", 6, 5000, 300, {0, 1, 2, 3, 0, 1}},
+        {"-f 3 -w 4000 -H 2", 3, 4000, 0, {2, 2, 2}},
+        {"-f 3 -w 3001 -s 20 -p 0,-200,0 -p 10,-300,5,2", 3, 3001, 20, {0, 0, 0}},
+        {"-f 2 -w 3000 -p 0,-200,0 -H 3", 2, 3000, 0, {3, 3}},
+        {"-f 0", 0, 51700, 0, {}},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.args);
+        scratch_dir dir;
+        const run_result r = run_simulator(dir, std::string(c.args) + " -o rec");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("wrote " + std::to_string(c.frames) + " frames"), std::string::npos)
+            << r.out;
+
+        const recording rec = read_recording(dir.file("rec_data.raw"));
+        EXPECT_EQ(rec.file_bytes, 16u + std::size_t(c.frames) * 4u * c.frame_words);
+        EXPECT_EQ(rec.header.word_bytes, 4u);
+        EXPECT_EQ(rec.header.frame_words, c.frame_words);
+        EXPECT_EQ(rec.header.frame_count, c.frames);
+        EXPECT_EQ(rec.header.start_offset, c.start_offset);
+
+        EXPECT_EQ(line_count(dir.file("rec_leap.txt")), int(c.frames));
+        const std::vector<leap_frame_data_t> records = read_records(dir.file("rec_leap.txt"));
+        ASSERT_EQ(records.size(), c.classes.size());
+        for (std::size_t f = 0; f < records.size(); ++f) {
+            const leap_frame_data_t& rec_f = records[f];
+            EXPECT_EQ(frame_class(rec_f), c.classes[f]) << "frame " << f;
+            EXPECT_EQ(rec_f.frame_id, f + 1);
+            const int hands = (c.classes[f] & 1) + (c.classes[f] >> 1);
+            EXPECT_EQ(int(rec_f.hand_count), hands);
+            if (c.classes[f] == 0) {
+                // Nothing but the frame id.
+                leap_frame_data_t expected{};
+                expected.frame_id = rec_f.frame_id;
+                EXPECT_EQ(std::memcmp(&expected, &rec_f, sizeof expected), 0) << "frame " << f;
+            }
+        }
+    }
+}
+
+// Tracker positions (x, y, z) stand for array points (x, -y, -z): every hand
+// must lie in the imaged volume in front of the array (y < 0), inside the
+// default grid's fan (|x|, |z| <= 1.3 |y| for -700 <= y <= -100).
+TEST(ArraySimulatorFiles, HandRecordsPlaceTheHandsInFrontOfTheArray)
+{
+    scratch_dir dir;
+    const run_result r = run_simulator(dir, "-f 40 -w 500 -o hands");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<leap_frame_data_t> records = read_records(dir.file("hands_leap.txt"));
+    ASSERT_EQ(records.size(), 40u);
+    int per_class[4] = {0, 0, 0, 0};
+    auto inside_fan = [](const float (&t)[3]) {
+        const float x = t[0], y = -t[1], z = -t[2];
+        return y <= -100.0f && y >= -700.0f && std::fabs(x) <= -1.3f * y && std::fabs(z) <= -1.3f * y;
+    };
+    for (const leap_frame_data_t& rec : records) {
+        ++per_class[frame_class(rec)];
+        for (const leap_hand_data_t* hand : {&rec.left, &rec.right}) {
+            if (hand->id == 0) continue;
+            const float x = hand->palm[0], y = -hand->palm[1], z = -hand->palm[2];
+            EXPECT_GE(y, -600.0f);
+            EXPECT_LE(y, -150.0f);
+            EXPECT_LE(std::fabs(x), -y / 3.0f);
+            EXPECT_LE(std::fabs(z), -y / 3.0f);
+            EXPECT_TRUE(inside_fan(hand->palm));
+            EXPECT_TRUE(inside_fan(hand->wrist));
+            for (const auto& tip : hand->tips) EXPECT_TRUE(inside_fan(tip));
+            // Fingers point up (array +z is tracker -z), the wrist below the palm.
+            EXPECT_LT(hand->tips[2][2], hand->palm[2]);
+            EXPECT_GT(hand->wrist[2], hand->palm[2]);
+        }
+        if (frame_class(rec) == 3) {
+            EXPECT_LT(rec.left.palm[0], rec.right.palm[0]);
+        }
+    }
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(per_class[c], 10) << "class " << c;
+    // The hands move slowly: a few millimetres from one frame to the next of its class.
+    for (std::size_t f = 5; f < records.size(); f += 4) {
+        const float dy = records[f].left.palm[1] - records[f - 4].left.palm[1];
+        EXPECT_GT(std::fabs(dy), 0.5f);
+        EXPECT_LT(std::fabs(dy), 60.0f);
+    }
+}
+
+TEST(ArraySimulatorFiles, SameSeedRepeatsTheRecordingAndAnotherSeedChangesIt)
+{
+    scratch_dir dir;
+    const std::string common = " -f 2 -w 6000 -n 0.05";
+    ASSERT_EQ(run_simulator(dir, common + " -o a").status, 0);
+    ASSERT_EQ(run_simulator(dir, common + " -o b").status, 0);
+    ASSERT_EQ(run_simulator(dir, common + " -r 7 -o c").status, 0);
+    const std::string a = slurp(dir.file("a_data.raw"));
+    EXPECT_EQ(a, slurp(dir.file("b_data.raw")));
+    EXPECT_NE(a, slurp(dir.file("c_data.raw")));
+    EXPECT_EQ(slurp(dir.file("a_leap.txt")), slurp(dir.file("c_leap.txt")));
+}
+
+TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
+{
+    scratch_dir dir;
+    const run_result r = run_simulator(dir, "-h");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: array_simulator", 0), 0u) << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("example_data.raw")));
+}
+
+TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
+{
+    const char* const cases[] = {
+        "-Z",          "-f",          "-f x",        "-f -3",        "-f 2000000",
+        "-w 0",        "-w 99999999999", "-s 4294967296", "-n -0.1",  "-n nan",
+        "-d inf",      "-p 1,2",      "-p 1,2,3,4,5", "-p a,-200,0", "-p 1,,3",
+        "-H 4",        "-c 0",        "-r -1",       "-o ''",        "-m missing.csv",
+        "stray",
+    };
+    for (const char* args : cases) {
+        SCOPED_TRACE(args);
+        scratch_dir dir;
+        const run_result r = run_simulator(dir, std::string(args) + " -o bad");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("array_simulator: "), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("bad_data.raw")));
+    }
+}
+
+TEST(ArraySimulatorOptions, MalformedGeometryFileEndsTheRunWithStatusOne)
+{
+    scratch_dir dir;
+    std::ofstream(dir.file("geometry.csv")) << "MIC;one;1.0;2.0\n";
+    const run_result r = run_simulator(dir, "-m geometry.csv -o bad");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("stoi"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir.file("bad_data.raw")));
+}
+
+// ---- Physics ----
+
+struct arrival_case {
+    const char* name;
+    const char* args;         // scene options; noise off
+    const char* geometry;     // geometry file contents, or nullptr for the built-in head
+    int mic;
+    point mic_at, speaker_at;
+    point reflector;          // ignored when direct
+    double reflectivity;
+    bool direct;              // the direct path is the only sound
+    unsigned burst_at;        // decimated sample of the burst centre
+};
+
+// Every case has a single burst per microphone; its energy must arrive at
+// burst_at + path * 192000 / 343000 samples with the amplitude of the model
+// (reflectivity * 1000 / (|S-P| |P-M|), direct: level * 20 / |S-M|).
+TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
+{
+    const arrival_case cases[] = {
+        {"on axis, centre mic", "-d 0 -p 0,-200,0,12", nullptr, 8, builtin_mic(8),
+         builtin_speaker, {0, -200, 0}, 12, false, 170},
+        {"off axis, corner mic, late window", "-d 0 -s 300 -p 80,-300,-60,20", nullptr, 0,
+         builtin_mic(0), builtin_speaker, {80, -300, -60}, 20, false, 300},
+        {"high left, column mic", "-d 0 -s 100 -p -100,-250,120,15", nullptr, 31, builtin_mic(31),
+         builtin_speaker, {-100, -250, 120}, 15, false, 170},
+        {"direct path only", "-H 0 -d 0.3", nullptr, 20, builtin_mic(20), builtin_speaker, {},
+         0, true, 170},
+        {"geometry file moves mic 0 and the speaker", "-d 0 -p 40,-220,30,12",
+         "x;number;x;z\nMIC;1;-30.4;30.4\nSP;1;5;-2;-10\n", 0, {-30.4, 0.0, 30.4},
+         {5.0, -2.0, -10.0}, {40, -220, 30}, 12, false, 170},
+    };
+    const double burst_samples = 6.0 * 192000.0 / 40000.0;  // default 6 cycles
+    for (const arrival_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string args = std::string(c.args) + " -n 0 -f 1 -w 30000 -o phys";
+        if (c.geometry) {
+            std::ofstream(dir.file("geometry.csv")) << c.geometry;
+            args += " -m geometry.csv";
+        }
+        const run_result r = run_simulator(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        const recording rec = read_recording(dir.file("phys_data.raw"));
+        ASSERT_EQ(rec.words.size(), 30000u);
+
+        double path, amplitude;
+        if (c.direct) {
+            path = distance(c.speaker_at, c.mic_at);
+            amplitude = 0.3 * 20.0 / path;
+        } else {
+            const double tx = distance(c.speaker_at, c.reflector);
+            const double rx = distance(c.reflector, c.mic_at);
+            path = tx + rx;
+            amplitude = c.reflectivity * 1000.0 / (tx * rx);
+        }
+        const double expected_time = c.burst_at + path * samples_per_mm;
+
+        const std::vector<double> y = cic_channel(rec.words.data(), rec.words.size(), c.mic);
+        const burst_estimate b = find_burst(y, burst_samples);
+        EXPECT_NEAR(b.time, expected_time, 0.5) << "path " << path << " mm";
+        EXPECT_NEAR(b.amplitude, amplitude * cic_droop_40k(), 0.05 * amplitude);
+
+        // The carrier is the 40 kHz tone.
+        const int from = int(b.time - burst_samples / 2), to = int(b.time + burst_samples / 2);
+        const double p40 = tone_power(y, from, to, 40000.0);
+        EXPECT_GT(p40, 100.0 * tone_power(y, from, to, 20000.0));
+        EXPECT_GT(p40, 100.0 * tone_power(y, from, to, 60000.0));
+    }
+}
+
+// White noise of rms sigma per PDM word leaves the decimator with rms
+// sigma * sqrt(sum of the squared CIC kernel) / 25^4.
+TEST(ArraySimulatorPhysics, NoiseLevelSetsTheBackground)
+{
+    // The CIC kernel: four boxcars of 25 words convolved.
+    std::vector<double> kernel(1, 1.0);
+    for (int stage = 0; stage < 4; ++stage) {
+        std::vector<double> next(kernel.size() + 24, 0.0);
+        for (std::size_t i = 0; i < kernel.size(); ++i)
+            for (int j = 0; j < 25; ++j) next[i + j] += kernel[i];
+        kernel = next;
+    }
+    double sum_sq = 0.0;
+    for (double h : kernel) sum_sq += h * h;
+
+    for (double sigma : {0.05, 0.2}) {
+        SCOPED_TRACE(sigma);
+        scratch_dir dir;
+        const run_result r = run_simulator(
+            dir, "-H 0 -d 0 -f 1 -w 50000 -o noise -n " + std::to_string(sigma));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const recording rec = read_recording(dir.file("noise_data.raw"));
+        for (int mic : {3, 27}) {
+            const std::vector<double> y = cic_channel(rec.words.data(), rec.words.size(), mic);
+            double e = 0.0;
+            int n = 0;
+            for (std::size_t j = 10; j < y.size(); ++j, ++n) e += y[j] * y[j];
+            EXPECT_NEAR(std::sqrt(e / n), sigma * std::sqrt(sum_sq) / cic_gain, 0.1 * sigma * std::sqrt(sum_sq) / cic_gain);
+        }
+    }
+}
