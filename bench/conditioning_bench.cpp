@@ -1,0 +1,78 @@
+// Per-frame cost of the signal conditioning on one core, for a frame of 51,700
+// random PDM words (the largest usual frame: 2048 decimated samples per channel,
+// lasting 51,700 / 4.8 MHz = 10.8 ms of recording).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bp_iir.h"
+#include "data_processing.h"
+#include "decimate.h"
+
+namespace {
+
+constexpr unsigned int frame_words = 51700;
+constexpr double frame_duration_ms = frame_words / 4.8e3;  // at 4.8 MHz
+
+std::vector<unsigned int> random_frame()
+{
+    std::mt19937 gen(12345);
+    std::vector<unsigned int> words(frame_words);
+    for (auto& w : words)
+        w = static_cast<unsigned int>(gen());
+    return words;
+}
+
+void report_real_time_share(benchmark::State& state)
+{
+    // CPU time per frame as a share of the frame's duration (1 = real time)
+    state.counters["share_of_frame"] = benchmark::Counter(
+        frame_duration_ms * 1e-3 * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_decimate(benchmark::State& state)
+{
+    auto words = random_frame();
+    auto out = std::make_unique<int[][channel_samples]>(mic_count);
+    for (auto _ : state) {
+        int n = decimate(words.data(), out.get(), frame_words, 20u);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    report_real_time_share(state);
+}
+BENCHMARK(BM_decimate)->Unit(benchmark::kMicrosecond);
+
+void BM_bp_iir_bp2(benchmark::State& state)
+{
+    auto words = random_frame();
+    auto in = std::make_unique<int[][channel_samples]>(mic_count);
+    auto out = std::make_unique<float[][channel_samples]>(mic_count);
+    int n = decimate(words.data(), in.get(), frame_words, 20u);
+    for (auto _ : state) {
+        int count = bp_iir_bp2(in.get(), out.get(), 150, static_cast<unsigned int>(n), true);
+        benchmark::DoNotOptimize(count);
+        benchmark::ClobberMemory();
+    }
+    report_real_time_share(state);
+}
+BENCHMARK(BM_bp_iir_bp2)->Unit(benchmark::kMicrosecond);
+
+void BM_pdm_input(benchmark::State& state)
+{
+    auto words = random_frame();
+    auto dp = std::make_unique<data_processing>(state.range(0) != 0);
+    for (auto _ : state) {
+        dp->pdm_input(words.data(), frame_words, 0);
+        benchmark::DoNotOptimize(dp->n_samples);
+        benchmark::ClobberMemory();
+    }
+    report_real_time_share(state);
+}
+BENCHMARK(BM_pdm_input)->ArgName("use_bp1")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
