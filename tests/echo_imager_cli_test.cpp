@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "recording_header.h"
 #include "test_support.h"
 
 using test_support::count_of;
@@ -19,11 +18,6 @@ const char* const default_grid =
     "5 # xz_step\n4 # y_step\n";
 // A small grid keeps every run quick.
 const char* const small_grid = "0\n1\n-10\n-10\n-100\n40\n5\n4\n";
-
-std::string header_bytes(recording_header h)
-{
-    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
-}
 
 struct cli_case {
     const char* name;
@@ -46,7 +40,7 @@ TEST_P(EchoImagerCommandLine, StatusAndOutput)
     write_text(dir.file("default_grid.txt"), default_grid);
     write_text(dir.file("bad_type.txt"), "2\n1\n-10\n-10\n-100\n40\n5\n4\n");
     write_text(dir.file("bad_row.csv"), "LEAP;abc;1;2;3\n");
-    if (c.write_recording) write_text(dir.file("array_data.raw"), header_bytes({4, 100, 0, 0}));
+    if (c.write_recording) write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
 
     auto r = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " " + c.arguments);
     EXPECT_EQ(r.status, c.status) << r.output;

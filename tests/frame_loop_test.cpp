@@ -12,12 +12,13 @@
 #include <random>
 #include <thread>
 
-#include "recording_header.h"
 #include "test_support.h"
 
 using test_support::count_of;
 using test_support::run_command;
 using test_support::temp_dir;
+using test_support::header_bytes;
+using test_support::random_frames;
 using test_support::write_text;
 
 namespace {
@@ -25,19 +26,6 @@ namespace {
 // x and z from -10 to 10 mm, 10 depths from y = -100 mm: delays up to ~170 samples.
 const char* const small_grid = "0\n0\n-10\n-10\n-100\n40\n5\n4\n";
 constexpr unsigned int roomy_frame_words = 10000;  // 230 samples after the discards
-
-std::string frames_bytes(int frames, unsigned int words, unsigned seed = 1)
-{
-    std::mt19937 random(seed);
-    std::string bytes(std::size_t(frames) * words * 4, '\0');
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        uint32_t w = random();
-        std::memcpy(&bytes[i], &w, 4);
-    }
-    return bytes;
-}
-
-std::string header_bytes(recording_header h) { return std::string(reinterpret_cast<const char*>(&h), sizeof h); }
 
 struct imager_run {
     temp_dir dir;
@@ -59,7 +47,7 @@ int hardware_threads() { return std::max(1, int(std::thread::hardware_concurrenc
 TEST(FrameLoop, BatchesHoldOneFramePerWorkerAndProgressCountsThem)
 {
     const int workers = std::min(4, hardware_threads());
-    imager_run run(header_bytes({4, roomy_frame_words, 10, 0}) + frames_bytes(10, roomy_frame_words), "-t 4");
+    imager_run run(header_bytes(4, roomy_frame_words, 10, 0) + random_frames(10, roomy_frame_words), "-t 4");
     ASSERT_EQ(run.result.status, 0) << run.result.output;
     int batches = 0;
     for (int done = workers; ; done = std::min(done + workers, 10)) {
@@ -77,13 +65,13 @@ TEST(FrameLoop, BatchesHoldOneFramePerWorkerAndProgressCountsThem)
 TEST(FrameLoop, NormMaxStartsAt250AndNeverFalls)
 {
     // Random bits carry no coherent echo: the envelopes stay far below 250.
-    imager_run run(header_bytes({4, roomy_frame_words, 2, 0}) + frames_bytes(2, roomy_frame_words), "-t 1");
+    imager_run run(header_bytes(4, roomy_frame_words, 2, 0) + random_frames(2, roomy_frame_words), "-t 1");
     EXPECT_EQ(count_of(run.result.output, "Actual norm_max value: 250.000000\n"), 2) << run.result.output;
 }
 
 TEST(FrameLoop, ZeroFramesCloseWithNotANumberPercentage)
 {
-    imager_run run(header_bytes({4, roomy_frame_words, 0, 0}), "");
+    imager_run run(header_bytes(4, roomy_frame_words, 0, 0), "");
     EXPECT_EQ(run.result.status, 0);
     EXPECT_TRUE(run.has("Exiting, 0 / 0 data sets processed, ")) << run.result.output;
     EXPECT_TRUE(run.has("nan %\r\n")) << run.result.output;
@@ -93,8 +81,8 @@ TEST(FrameLoop, ZeroFramesCloseWithNotANumberPercentage)
 TEST(FrameLoop, RecordingEndingEarlyStopsCleanlyCountingWhatWasDone)
 {
     // Three whole frames and half of a fourth, where ten are announced.
-    std::string body = frames_bytes(4, roomy_frame_words).substr(0, (3 * roomy_frame_words + roomy_frame_words / 2) * 4);
-    imager_run run(header_bytes({4, roomy_frame_words, 10, 0}) + body, "-t 2");
+    std::string body = random_frames(4, roomy_frame_words).substr(0, (3 * roomy_frame_words + roomy_frame_words / 2) * 4);
+    imager_run run(header_bytes(4, roomy_frame_words, 10, 0) + body, "-t 2");
     EXPECT_EQ(run.result.status, 0);
     EXPECT_TRUE(run.has("WARNING: array_data.raw ends after 3 of 10 frames\n")) << run.result.output;
     EXPECT_TRUE(run.has("Exiting, 3 / 10 data sets processed,  30 %\r\n")) << run.result.output;
@@ -114,17 +102,17 @@ TEST(FrameLoop, FileShorterThanItsHeaderHasNoFrames)
 TEST(FrameLoop, HeadersTheReaderCannotUseAreRefusedBeforeAnyFrame)
 {
     struct refused_header {
-        recording_header header;
+        std::string header;
         const char* message;
     } cases[] = {
-        {{2, 1000, 1, 0}, "ERROR: array_data.raw: PDM words of 2 bytes, expected 4\n"},
-        {{8, 1000, 1, 0}, "ERROR: array_data.raw: PDM words of 8 bytes, expected 4\n"},
-        {{4, 51725, 1, 0},
+        {header_bytes(2, 1000, 1, 0), "ERROR: array_data.raw: PDM words of 2 bytes, expected 4\n"},
+        {header_bytes(8, 1000, 1, 0), "ERROR: array_data.raw: PDM words of 8 bytes, expected 4\n"},
+        {header_bytes(4, 51725, 1, 0),
          "ERROR: array_data.raw: frames of 51725 words do not fit the channel tables (at most 51724 words)\n"},
-        {{4, 1000, 0x80000000u, 0}, "ERROR: array_data.raw: frame count 2147483648 is out of range\n"},
+        {header_bytes(4, 1000, 0x80000000u, 0), "ERROR: array_data.raw: frame count 2147483648 is out of range\n"},
     };
     for (const auto& c : cases) {
-        imager_run run(header_bytes(c.header) + frames_bytes(1, 1000), "");
+        imager_run run(c.header + random_frames(1, 1000), "");
         EXPECT_EQ(run.result.status, 10) << run.result.output;
         EXPECT_TRUE(run.has(c.message)) << run.result.output;
         EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
@@ -133,7 +121,7 @@ TEST(FrameLoop, HeadersTheReaderCannotUseAreRefusedBeforeAnyFrame)
 
 TEST(FrameLoop, TheLargestFrameThatFitsTheTablesIsProcessed)
 {
-    imager_run run(header_bytes({4, 51724, 1, 0}) + frames_bytes(1, 51724), "");
+    imager_run run(header_bytes(4, 51724, 1, 0) + random_frames(1, 51724), "");
     EXPECT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_TRUE(run.has("Exiting, 1 / 1 data sets processed, 100 %\r\n")) << run.result.output;
 }
@@ -141,7 +129,7 @@ TEST(FrameLoop, TheLargestFrameThatFitsTheTablesIsProcessed)
 TEST(FrameLoop, FramesTooShortForTheGridLowerItsDepthOnceAndNeverBelowZero)
 {
     // 100 words give no sample after the discards: every read is out of range.
-    imager_run run(header_bytes({4, 100, 3, 0}) + frames_bytes(3, 100), "-t 1");
+    imager_run run(header_bytes(4, 100, 3, 0) + random_frames(3, 100), "-t 1");
     EXPECT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_EQ(count_of(run.result.output, "ERROR: dmas_cf out of range, limiting to 0 y_steps\n"), 1)
         << run.result.output;
@@ -161,9 +149,9 @@ TEST(FrameLoop, CtrlCFinishesTheBatchInHandThenTerminates)
     ASSERT_GE(fd, 0);
     auto send = [fd](const std::string& bytes) { return write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); };
 
-    const std::string frames = frames_bytes(4, roomy_frame_words);
+    const std::string frames = random_frames(4, roomy_frame_words);
     const std::size_t frame_bytes = roomy_frame_words * 4;
-    ASSERT_TRUE(send(header_bytes({4, roomy_frame_words, 10, 0}) + frames.substr(0, 2 * frame_bytes)));
+    ASSERT_TRUE(send(header_bytes(4, roomy_frame_words, 10, 0) + frames.substr(0, 2 * frame_bytes)));
     const int workers = std::min(2, hardware_threads());
     ASSERT_TRUE(imager.wait_for(std::to_string(workers) + " / 10 data sets processed")) << imager.output();
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -154,6 +157,26 @@ private:
     int status_ = -1;
     std::string output_;
 };
+
+// `frames` frames of random PDM words (no coherent echo).
+inline std::string random_frames(int frames, unsigned int words, unsigned seed = 1)
+{
+    std::mt19937 random(seed);
+    std::string bytes(std::size_t(frames) * words * 4, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t w = random();
+        std::memcpy(&bytes[i], &w, 4);
+    }
+    return bytes;
+}
+
+// The 16 header bytes: word_bytes, frame_words, frame_count, start_offset.
+inline std::string header_bytes(uint32_t word_bytes, uint32_t frame_words, uint32_t frame_count,
+                                uint32_t start_offset)
+{
+    const uint32_t fields[4] = {word_bytes, frame_words, frame_count, start_offset};
+    return std::string(reinterpret_cast<const char*>(fields), sizeof fields);
+}
 
 inline std::string source_path(const std::string& relative) { return std::string(TEST_SOURCE_DIR) + "/" + relative; }
 

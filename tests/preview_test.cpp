@@ -1,0 +1,69 @@
+// The preview and its video, run through the built echo_imager under a
+// virtual display.
+#include <gtest/gtest.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "test_support.h"
+
+using test_support::header_bytes;
+using test_support::random_frames;
+using test_support::run_command;
+using test_support::temp_dir;
+using test_support::write_text;
+
+namespace {
+
+const char* const small_grid = "0\n0\n-10\n-10\n-100\n40\n5\n4\n";
+
+bool have_virtual_display() { return run_command("command -v xvfb-run").status == 0; }
+
+struct preview_run {
+    temp_dir dir;
+    test_support::command_result result;
+
+    preview_run(int frames, const std::string& arguments)
+    {
+        write_text(dir.file("grid.txt"), small_grid);
+        write_text(dir.file("array_data.raw"), header_bytes(4, 10000, frames, 0) + random_frames(frames, 10000));
+        result = run_command("cd " + dir.path().string() + " && xvfb-run -a " + ECHO_IMAGER_PATH +
+                             " -g grid.txt -t 2 " + arguments);
+    }
+    bool has(const std::string& text) const { return result.output.find(text) != std::string::npos; }
+};
+
+}  // namespace
+
+TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
+{
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    preview_run run(3, "-v 1 -o preview.avi");
+    ASSERT_EQ(run.result.status, 0) << run.result.output;
+    EXPECT_EQ(test_support::count_of(run.result.output, "Global MAX value: "), 3) << run.result.output;
+    cv::VideoCapture video(run.dir.file("preview.avi"));
+    ASSERT_TRUE(video.isOpened());
+    EXPECT_EQ(int(video.get(cv::CAP_PROP_FRAME_COUNT)), 3);
+    cv::Mat frame;
+    ASSERT_TRUE(video.read(frame));
+    // The slice of a 5 x 5 x 10 grid: 10 rows of 4 mm, the far edge 28 mm
+    // (7 pixels; the codec may round the width to an even number).
+    EXPECT_EQ(frame.rows, 10);
+    EXPECT_NEAR(frame.cols, 7, 1);
+}
+
+TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
+{
+    preview_run run(1, "-v 0 -o preview.avi");
+    EXPECT_EQ(run.result.status, 0) << run.result.output;
+    EXPECT_FALSE(std::filesystem::exists(run.dir.file("preview.avi")));
+    EXPECT_FALSE(run.has("Global MAX value"));
+}
+
+TEST(Preview, VideoFileThatCannotBeOpenedEndsTheRunWith255)
+{
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    preview_run run(2, "-v 1 -o no_such_dir/preview.avi");
+    EXPECT_EQ(run.result.status, 255) << run.result.output;
+    EXPECT_TRUE(run.has("Error opening video file\n")) << run.result.output;
+    EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
+}
