@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -281,10 +281,21 @@ const label_case label_cases[] = {
 
 namespace {
 
+// "%f" output: an optional minus, digits, a point and six digits; or a NaN.
+bool is_fixed6(const std::string& f)
+{
+    if (f == "nan" || f == "-nan") return true;
+    const std::size_t start = (!f.empty() && f[0] == '-') ? 1 : 0;
+    const std::size_t point = f.find('.');
+    if (point == std::string::npos || point == start || f.size() != point + 7) return false;
+    for (std::size_t i = start; i < f.size(); ++i)
+        if (i != point && !std::isdigit(static_cast<unsigned char>(f[i]))) return false;
+    return true;
+}
+
 void check_numbers(const std::vector<std::string>& fields, std::size_t first, bool counted,
                    grid_index expected, const std::string& what)
 {
-    static const std::regex fixed6("-?[0-9]+\\.[0-9]{6}|-?nan");
     const double want[3] = {expected.ix, expected.iy, expected.iz};
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string& f = fields[first + i];
@@ -292,7 +303,7 @@ void check_numbers(const std::vector<std::string>& fields, std::size_t first, bo
             EXPECT_EQ(f, "0.0") << what;
             continue;
         }
-        EXPECT_TRUE(std::regex_match(f, fixed6)) << what << ": " << f;
+        EXPECT_TRUE(is_fixed6(f)) << what << ": " << f;
         const double got = std::strtod(f.c_str(), nullptr);
         if (std::isnan(want[0])) {
             EXPECT_TRUE(std::isnan(got)) << what << ": " << f;
