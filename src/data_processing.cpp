@@ -36,6 +36,13 @@ void data_processing::pdm_input(unsigned int* words, unsigned int n_words,
     if (count <= 0)
         return;
 
+    normalise_and_derive(count);
+}
+
+void data_processing::normalise_and_derive(int count)
+{
+    if (count > channel_samples)
+        count = channel_samples;
     for (int c = 0; c < mic_count; ++c) {
         float* f = filtered[c];
         float peak = 0.0f;

@@ -36,4 +36,9 @@ public:
     // A channel whose filtered samples are all zero gives rows of zeros.
     // Allocates nothing; touches only this object and the frame.
     void pdm_input(unsigned int* words, unsigned int n_words, unsigned int start_offset);
+
+    // The last steps of pdm_input, on columns 0 .. count-1 (1 <= count <= 2048):
+    // divides every row of filtered by its own peak magnitude (a row that is all
+    // zero stays zero) and fills work, abs_tab, sqrt_tab and sq_tab from it.
+    void normalise_and_derive(int count);
 };
