@@ -168,4 +168,7 @@ TEST(FrameLoop, CtrlCFinishesTheBatchInHandThenTerminates)
               std::string::npos)
         << imager.output();
     EXPECT_EQ(imager.output().find("ends after"), std::string::npos) << imager.output();
+    // Every frame exported before the stop has its label lines on disk.
+    for (const char* labels : {"dataset/train_output.txt", "dataset/train_output_no_check.txt"})
+        EXPECT_EQ(count_of(test_support::read_text(dir.file(labels)), "\n"), done) << labels;
 }
