@@ -1,7 +1,6 @@
 // The synthetic recording tool, run as a program: file layout, hand records,
 // and the physics of its PDM streams checked with a decimator of our own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -32,11 +31,21 @@ public:
         path = mkdtemp(pattern.data());
     }
     ~scratch_dir() { fs::remove_all(path); }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
     std::string file(const std::string& name) const { return (path / name).string(); }
+    // Directory of run i of a batch, created on first use.
+    fs::path run(std::size_t i) const
+    {
+        const fs::path d = path / std::to_string(i);
+        fs::create_directories(d);
+        return d;
+    }
+    std::string file(std::size_t i, const std::string& name) const { return (run(i) / name).string(); }
 };
 
 struct run_result {
-    int status = -1;  // exit status, or -1 when the tool did not exit normally
+    int status = -1;  // the shell's $?: the exit status, 128 + n after signal n
     std::string out, err;
 };
 
@@ -46,16 +55,32 @@ std::string slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// Runs the tool once per argument string, all runs at the same time, run i in
+// directory run(i) (so a process start-up is paid once per batch, not per run).
+std::vector<run_result> run_simulator_all(const scratch_dir& dir, const std::vector<std::string>& args)
+{
+    std::string script;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        script += "( cd '" + dir.run(i).string() + "' && '" ARRAY_SIMULATOR_PATH "' " + args[i] +
+                  " >stdout.txt 2>stderr.txt; echo $? >status.txt ) &\n";
+    script += "wait\n";
+    const std::string script_path = dir.file("runs.sh");
+    std::ofstream(script_path) << script;
+    const std::string cmd = "sh '" + script_path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<run_result> results(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string status = slurp(dir.file(i, "status.txt"));
+        if (!status.empty()) results[i].status = std::atoi(status.c_str());
+        results[i].out = slurp(dir.file(i, "stdout.txt"));
+        results[i].err = slurp(dir.file(i, "stderr.txt"));
+    }
+    return results;
+}
+
 run_result run_simulator(const scratch_dir& dir, const std::string& args)
 {
-    const std::string cmd = "cd '" + dir.path.string() + "' && '" ARRAY_SIMULATOR_PATH "' " + args +
-                            " >stdout.txt 2>stderr.txt";
-    const int raw = std::system(cmd.c_str());
-    run_result r;
-    if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-    r.out = slurp(dir.file("stdout.txt"));
-    r.err = slurp(dir.file("stderr.txt"));
-    return r;
+    return run_simulator_all(dir, {args})[0];
 }
 
 struct recording {
@@ -72,7 +97,8 @@ recording read_recording(const std::string& path)
     if (bytes.size() >= 16) {
         std::memcpy(&rec.header, bytes.data(), 16);
         rec.words.resize((bytes.size() - 16) / 4);
-        std::memcpy(rec.words.data(), bytes.data() + 16, rec.words.size() * 4);
+        if (!rec.words.empty())
+            std::memcpy(rec.words.data(), bytes.data() + 16, rec.words.size() * 4);
     }
     return rec;
 }
@@ -209,30 +235,35 @@ struct layout_case {
 TEST(ArraySimulatorFiles, HeaderSizesAndRecordsFollowTheOptions)
 {
     const layout_case cases[] = {
-        {"-f 5", 5, 51700, 0, {0, 1, 2, 3, 0}},
+        {"-f 2", 2, 51700, 0, {0, 1}},
         {"-f 6 -w 5000 -s 300", 6, 5000, 300, {0, 1, 2, 3, 0, 1}},
         {"-f 3 -w 4000 -H 2", 3, 4000, 0, {2, 2, 2}},
         {"-f 3 -w 3001 -s 20 -p 0,-200,0 -p 10,-300,5,2", 3, 3001, 20, {0, 0, 0}},
         {"-f 2 -w 3000 -p 0,-200,0 -H 3", 2, 3000, 0, {3, 3}},
         {"-f 0", 0, 51700, 0, {}},
     };
-    for (const layout_case& c : cases) {
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (const layout_case& c : cases) args.push_back(std::string(c.args) + " -o rec");
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const layout_case& c = cases[i];
+        const run_result& r = results[i];
         SCOPED_TRACE(c.args);
-        scratch_dir dir;
-        const run_result r = run_simulator(dir, std::string(c.args) + " -o rec");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("wrote " + std::to_string(c.frames) + " frames"), std::string::npos)
             << r.out;
 
-        const recording rec = read_recording(dir.file("rec_data.raw"));
+        const recording rec = read_recording(dir.file(i, "rec_data.raw"));
         EXPECT_EQ(rec.file_bytes, 16u + std::size_t(c.frames) * 4u * c.frame_words);
         EXPECT_EQ(rec.header.word_bytes, 4u);
         EXPECT_EQ(rec.header.frame_words, c.frame_words);
         EXPECT_EQ(rec.header.frame_count, c.frames);
         EXPECT_EQ(rec.header.start_offset, c.start_offset);
 
-        EXPECT_EQ(line_count(dir.file("rec_leap.txt")), int(c.frames));
-        const std::vector<leap_frame_data_t> records = read_records(dir.file("rec_leap.txt"));
+        EXPECT_EQ(line_count(dir.file(i, "rec_leap.txt")), int(c.frames));
+        const std::vector<leap_frame_data_t> records = read_records(dir.file(i, "rec_leap.txt"));
         ASSERT_EQ(records.size(), c.classes.size());
         for (std::size_t f = 0; f < records.size(); ++f) {
             const leap_frame_data_t& rec_f = records[f];
@@ -258,7 +289,7 @@ TEST(ArraySimulatorFiles, HandRecordsPlaceTheHandsInFrontOfTheArray)
     scratch_dir dir;
     const run_result r = run_simulator(dir, "-f 40 -w 500 -o hands");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<leap_frame_data_t> records = read_records(dir.file("hands_leap.txt"));
+    const std::vector<leap_frame_data_t> records = read_records(dir.file(0, "hands_leap.txt"));
     ASSERT_EQ(records.size(), 40u);
     int per_class[4] = {0, 0, 0, 0};
     auto inside_fan = [](const float (&t)[3]) {
@@ -286,7 +317,7 @@ TEST(ArraySimulatorFiles, HandRecordsPlaceTheHandsInFrontOfTheArray)
         }
     }
     for (int c = 0; c < 4; ++c) EXPECT_EQ(per_class[c], 10) << "class " << c;
-    // The hands move slowly: a few millimetres from one frame to the next of its class.
+    // The hands move slowly: a few millimetres from one frame of a class to the next.
     for (std::size_t f = 5; f < records.size(); f += 4) {
         const float dy = records[f].left.palm[1] - records[f - 4].left.palm[1];
         EXPECT_GT(std::fabs(dy), 0.5f);
@@ -297,15 +328,17 @@ TEST(ArraySimulatorFiles, HandRecordsPlaceTheHandsInFrontOfTheArray)
 TEST(ArraySimulatorFiles, SameSeedRepeatsTheRecordingAndAnotherSeedChangesIt)
 {
     scratch_dir dir;
-    const std::string common = " -f 2 -w 6000 -n 0.05";
-    ASSERT_EQ(run_simulator(dir, common + " -o a").status, 0);
-    ASSERT_EQ(run_simulator(dir, common + " -o b").status, 0);
-    ASSERT_EQ(run_simulator(dir, common + " -r 7 -o c").status, 0);
-    const std::string a = slurp(dir.file("a_data.raw"));
-    EXPECT_EQ(a, slurp(dir.file("b_data.raw")));
-    EXPECT_NE(a, slurp(dir.file("c_data.raw")));
-    EXPECT_EQ(slurp(dir.file("a_leap.txt")), slurp(dir.file("c_leap.txt")));
+    const std::string common = "-f 2 -w 6000 -n 0.05 -o rec";
+    const std::vector<run_result> r = run_simulator_all(dir, {common, common, common + " -r 7"});
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    const std::string a = slurp(dir.file(0, "rec_data.raw"));
+    EXPECT_EQ(a.size(), 16u + 2u * 4u * 6000u);
+    EXPECT_EQ(a, slurp(dir.file(1, "rec_data.raw")));
+    EXPECT_NE(a, slurp(dir.file(2, "rec_data.raw")));
+    EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(2, "rec_leap.txt")));
 }
+
+// ---- Options ----
 
 TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
 {
@@ -313,36 +346,58 @@ TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
     const run_result r = run_simulator(dir, "-h");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: array_simulator", 0), 0u) << r.out;
-    EXPECT_FALSE(fs::exists(dir.file("example_data.raw")));
+    EXPECT_FALSE(fs::exists(dir.file(0, "example_data.raw")));
 }
+
+struct refusal_case {
+    const char* args;
+    const char* geometry;  // contents of geometry.csv, or nullptr
+    bool on_stdout;        // the geometry reader reports on standard output
+    const char* message;
+};
 
 TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
 {
-    const char* const cases[] = {
-        "-Z",          "-f",          "-f x",        "-f -3",        "-f 2000000",
-        "-w 0",        "-w 99999999999", "-s 4294967296", "-n -0.1",  "-n nan",
-        "-d inf",      "-p 1,2",      "-p 1,2,3,4,5", "-p a,-200,0", "-p 1,,3",
-        "-H 4",        "-c 0",        "-r -1",       "-o ''",        "-m missing.csv",
-        "stray",
+    const refusal_case cases[] = {
+        {"-Z", nullptr, false, "unknown option -Z"},
+        {"-f", nullptr, false, "-f"},
+        {"-f x", nullptr, false, "-f expects a whole number"},
+        {"-f -3", nullptr, false, "-f expects a whole number"},
+        {"-f 2000000", nullptr, false, "-f expects a whole number"},
+        {"-w 0", nullptr, false, "-w expects at least 1"},
+        {"-w 99999999999", nullptr, false, "-w expects a whole number"},
+        {"-s 4294967296", nullptr, false, "-s expects a whole number"},
+        {"-n -0.1", nullptr, false, "-n expects a value"},
+        {"-n nan", nullptr, false, "-n expects a finite number"},
+        {"-d inf", nullptr, false, "-d expects a finite number"},
+        {"-p 1,2", nullptr, false, "-p expects x,y,z"},
+        {"-p 1,2,3,4,5", nullptr, false, "-p expects x,y,z"},
+        {"-p a,-200,0", nullptr, false, "-p x expects a finite number"},
+        {"-p 1,,3", nullptr, false, "-p y expects a finite number"},
+        {"-H 4", nullptr, false, "-H expects a whole number"},
+        {"-c 0", nullptr, false, "-c expects at least 1"},
+        {"-r -1", nullptr, false, "-r expects a whole number"},
+        {"-o ''", nullptr, false, "-o expects a non-empty prefix"},
+        {"-m missing.csv", nullptr, false, "cannot open geometry file missing.csv"},
+        {"-m geometry.csv", "MIC;one;1.0;2.0\n", true, "stoi"},
+        {"stray", nullptr, false, "unexpected argument 'stray'"},
     };
-    for (const char* args : cases) {
-        SCOPED_TRACE(args);
-        scratch_dir dir;
-        const run_result r = run_simulator(dir, std::string(args) + " -o bad");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("array_simulator: "), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir.file("bad_data.raw")));
-    }
-}
-
-TEST(ArraySimulatorOptions, MalformedGeometryFileEndsTheRunWithStatusOne)
-{
     scratch_dir dir;
-    std::ofstream(dir.file("geometry.csv")) << "MIC;one;1.0;2.0\n";
-    const run_result r = run_simulator(dir, "-m geometry.csv -o bad");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("stoi"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(dir.file("bad_data.raw")));
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].geometry) std::ofstream(dir.file(i, "geometry.csv")) << cases[i].geometry;
+        args.push_back(std::string(cases[i].args) + " -o bad");
+    }
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const refusal_case& c = cases[i];
+        const run_result& r = results[i];
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string& text = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(dir.file(i, "bad_data.raw")));
+    }
 }
 
 // ---- Physics ----
@@ -361,7 +416,8 @@ struct arrival_case {
 
 // Every case has a single burst per microphone; its energy must arrive at
 // burst_at + path * 192000 / 343000 samples with the amplitude of the model
-// (reflectivity * 1000 / (|S-P| |P-M|), direct: level * 20 / |S-M|).
+// (reflectivity * 1000 / (|S-P| |P-M|), direct: level * 20 / |S-M|), as a
+// 40 kHz tone.
 TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
 {
     const arrival_case cases[] = {
@@ -369,27 +425,32 @@ TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
          builtin_speaker, {0, -200, 0}, 12, false, 170},
         {"off axis, corner mic, late window", "-d 0 -s 300 -p 80,-300,-60,20", nullptr, 0,
          builtin_mic(0), builtin_speaker, {80, -300, -60}, 20, false, 300},
-        {"high left, column mic", "-d 0 -s 100 -p -100,-250,120,15", nullptr, 31, builtin_mic(31),
-         builtin_speaker, {-100, -250, 120}, 15, false, 170},
+        {"high left, column mic, early window", "-d 0 -s 100 -p -100,-250,120,15", nullptr, 31,
+         builtin_mic(31), builtin_speaker, {-100, -250, 120}, 15, false, 170},
         {"direct path only", "-H 0 -d 0.3", nullptr, 20, builtin_mic(20), builtin_speaker, {},
          0, true, 170},
-        {"geometry file moves mic 0 and the speaker", "-d 0 -p 40,-220,30,12",
+        {"geometry file moves mic 0 and the speaker", "-d 0 -p 40,-220,30,12 -m geometry.csv",
          "x;number;x;z\nMIC;1;-30.4;30.4\nSP;1;5;-2;-10\n", 0, {-30.4, 0.0, 30.4},
          {5.0, -2.0, -10.0}, {40, -220, 30}, 12, false, 170},
     };
     const double burst_samples = 6.0 * 192000.0 / 40000.0;  // default 6 cycles
-    for (const arrival_case& c : cases) {
+    const uint32_t frame_words = 30000;
+
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].geometry) std::ofstream(dir.file(i, "geometry.csv")) << cases[i].geometry;
+        args.push_back(std::string(cases[i].args) + " -n 0 -f 1 -w " +
+                       std::to_string(frame_words) + " -o phys");
+    }
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const arrival_case& c = cases[i];
         SCOPED_TRACE(c.name);
-        scratch_dir dir;
-        std::string args = std::string(c.args) + " -n 0 -f 1 -w 30000 -o phys";
-        if (c.geometry) {
-            std::ofstream(dir.file("geometry.csv")) << c.geometry;
-            args += " -m geometry.csv";
-        }
-        const run_result r = run_simulator(dir, args);
-        ASSERT_EQ(r.status, 0) << r.err << r.out;
-        const recording rec = read_recording(dir.file("phys_data.raw"));
-        ASSERT_EQ(rec.words.size(), 30000u);
+        ASSERT_EQ(results[i].status, 0) << results[i].err << results[i].out;
+        const recording rec = read_recording(dir.file(i, "phys_data.raw"));
+        ASSERT_EQ(rec.words.size(), frame_words);
 
         double path, amplitude;
         if (c.direct) {
@@ -408,7 +469,6 @@ TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
         EXPECT_NEAR(b.time, expected_time, 0.5) << "path " << path << " mm";
         EXPECT_NEAR(b.amplitude, amplitude * cic_droop_40k(), 0.05 * amplitude);
 
-        // The carrier is the 40 kHz tone.
         const int from = int(b.time - burst_samples / 2), to = int(b.time + burst_samples / 2);
         const double p40 = tone_power(y, from, to, 40000.0);
         EXPECT_GT(p40, 100.0 * tone_power(y, from, to, 20000.0));
@@ -431,19 +491,23 @@ TEST(ArraySimulatorPhysics, NoiseLevelSetsTheBackground)
     double sum_sq = 0.0;
     for (double h : kernel) sum_sq += h * h;
 
-    for (double sigma : {0.05, 0.2}) {
-        SCOPED_TRACE(sigma);
-        scratch_dir dir;
-        const run_result r = run_simulator(
-            dir, "-H 0 -d 0 -f 1 -w 50000 -o noise -n " + std::to_string(sigma));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const recording rec = read_recording(dir.file("noise_data.raw"));
+    const double sigmas[] = {0.05, 0.2};
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (double sigma : sigmas)
+        args.push_back("-H 0 -d 0 -f 1 -w 50000 -o noise -n " + std::to_string(sigma));
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+    for (std::size_t i = 0; i < std::size(sigmas); ++i) {
+        SCOPED_TRACE(sigmas[i]);
+        ASSERT_EQ(results[i].status, 0) << results[i].err;
+        const recording rec = read_recording(dir.file(i, "noise_data.raw"));
+        const double expected = sigmas[i] * std::sqrt(sum_sq) / cic_gain;
         for (int mic : {3, 27}) {
             const std::vector<double> y = cic_channel(rec.words.data(), rec.words.size(), mic);
             double e = 0.0;
             int n = 0;
             for (std::size_t j = 10; j < y.size(); ++j, ++n) e += y[j] * y[j];
-            EXPECT_NEAR(std::sqrt(e / n), sigma * std::sqrt(sum_sq) / cic_gain, 0.1 * sigma * std::sqrt(sum_sq) / cic_gain);
+            EXPECT_NEAR(std::sqrt(e / n), expected, 0.1 * expected) << "mic " << mic;
         }
     }
 }
