@@ -62,7 +62,7 @@ void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t
 {
     const uint32_t n_words = settings.frame_words;
     std::memset(words, 0, sizeof(uint32_t) * n_words);
-    const double t0 = double(pdm_words_per_sample) * burst_sample(settings.start_offset);
+    const double t0 = double(pdm_words_per_sample) * (burst_sample(settings.start_offset) - settings.fire_lead);
     // Uniform noise of the requested rms: in the 10 kHz echo band, after
     // decimation, it is Gaussian.
     const double noise_span = settings.noise_rms * std::sqrt(12.0);

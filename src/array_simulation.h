@@ -30,7 +30,14 @@ struct reflector {
 
 struct simulation_settings {
     uint32_t frame_words = 51700;   // PDM words per frame
-    uint32_t start_offset = 0;      // header field; the burst is centred at max(170, this)
+    uint32_t start_offset = 0;      // header field; the burst is centred at max(170, this) - lead
+    // Decimated samples by which the burst's centre precedes the echo window
+    // start, as an array controller calibrated against the imager's chain
+    // fires it: the decimator (about 1 sample) and the default band-pass
+    // (8.6 samples of group delay at 40 kHz) delay an echo by this much, so
+    // its peak then lands on the column of its round-trip delay. 0 gives the
+    // uncalibrated timing, which images every echo about 2 cells too deep.
+    double fire_lead = 9.5;
     double tone_hz = 40000.0;       // burst carrier
     int burst_cycles = 6;           // carrier cycles under the Hann window
     double direct_level = 0.15;     // direct-path amplitude for a 20 mm speaker-microphone path

@@ -411,7 +411,7 @@ struct arrival_case {
     point reflector;          // ignored when direct
     double reflectivity;
     bool direct;              // the direct path is the only sound
-    unsigned burst_at;        // decimated sample of the burst centre
+    double burst_at;          // decimated sample of the burst centre
 };
 
 // Every case has a single burst per microphone; its energy must arrive at
@@ -421,15 +421,15 @@ struct arrival_case {
 TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
 {
     const arrival_case cases[] = {
-        {"on axis, centre mic", "-d 0 -p 0,-200,0,12", nullptr, 8, builtin_mic(8),
-         builtin_speaker, {0, -200, 0}, 12, false, 170},
-        {"off axis, corner mic, late window", "-d 0 -s 300 -p 80,-300,-60,20", nullptr, 0,
+        {"on axis, centre mic, default lead", "-d 0 -p 0,-200,0,12", nullptr, 8, builtin_mic(8),
+         builtin_speaker, {0, -200, 0}, 12, false, 170 - 9.5},
+        {"off axis, corner mic, late window", "-l 0 -d 0 -s 300 -p 80,-300,-60,20", nullptr, 0,
          builtin_mic(0), builtin_speaker, {80, -300, -60}, 20, false, 300},
-        {"high left, column mic, early window", "-d 0 -s 100 -p -100,-250,120,15", nullptr, 31,
-         builtin_mic(31), builtin_speaker, {-100, -250, 120}, 15, false, 170},
-        {"direct path only", "-H 0 -d 0.3", nullptr, 20, builtin_mic(20), builtin_speaker, {},
+        {"high left, column mic, early window, lead 4", "-l 4 -d 0 -s 100 -p -100,-250,120,15", nullptr, 31,
+         builtin_mic(31), builtin_speaker, {-100, -250, 120}, 15, false, 166},
+        {"direct path only", "-l 0 -H 0 -d 0.3", nullptr, 20, builtin_mic(20), builtin_speaker, {},
          0, true, 170},
-        {"geometry file moves mic 0 and the speaker", "-d 0 -p 40,-220,30,12 -m geometry.csv",
+        {"geometry file moves mic 0 and the speaker", "-l 0 -d 0 -p 40,-220,30,12 -m geometry.csv",
          "x;number;x;z\nMIC;1;-30.4;30.4\nSP;1;5;-2;-10\n", 0, {-30.4, 0.0, 30.4},
          {5.0, -2.0, -10.0}, {40, -220, 30}, 12, false, 170},
     };

@@ -38,7 +38,10 @@ const char* const usage_text =
     "  -f frames     number of frames (default 40)\n"
     "  -w words      PDM words per frame (default 51700: 10.8 ms)\n"
     "  -s offset     start_offset of the header, in decimated samples (default 0);\n"
-    "                the burst is centred at decimated sample max(170, offset)\n"
+    "                the burst is centred at decimated sample max(170, offset) - lead\n"
+    "  -l lead       decimated samples the burst fires before the echo window\n"
+    "                (default 9.5: the imager's decimator and band-pass delay at\n"
+    "                40 kHz, so echoes peak at their round-trip delay; 0: uncalibrated)\n"
     "  -p x,y,z[,r]  point reflector at x,y,z mm in the array frame (in front of\n"
     "                the array y < 0), reflectivity r (default 1: an echo of 0.1\n"
     "                full scale over 100 mm + 100 mm); repeatable\n"
@@ -131,7 +134,7 @@ options parse_options(int argc, char** argv)
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:n:r:m:p:H:c:d:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -144,6 +147,7 @@ options parse_options(int argc, char** argv)
             if (o.sim.frame_words == 0) refuse("-w expects at least 1 word per frame");
             break;
         case 's': o.sim.start_offset = uint32_t(parse_unsigned(optarg, 's', 0xffffffffu)); break;
+        case 'l': o.sim.fire_lead = parse_level(optarg, 'l', 100.0); break;
         case 'n': o.sim.noise_rms = parse_level(optarg, 'n', 1.0); break;
         case 'd': o.sim.direct_level = parse_level(optarg, 'd', 10.0); break;
         case 'c':
