@@ -62,6 +62,20 @@ void BM_bp_iir_bp2(benchmark::State& state)
 }
 BENCHMARK(BM_bp_iir_bp2)->Unit(benchmark::kMicrosecond);
 
+void BM_normalise_and_derive(benchmark::State& state)
+{
+    auto words = random_frame();
+    auto dp = std::make_unique<data_processing>(false);
+    dp->pdm_input(words.data(), frame_words, 0);
+    const int count = dp->n_samples;
+    for (auto _ : state) {
+        dp->normalise_and_derive(count);
+        benchmark::ClobberMemory();
+    }
+    report_real_time_share(state);
+}
+BENCHMARK(BM_normalise_and_derive)->Unit(benchmark::kMicrosecond);
+
 void BM_pdm_input(benchmark::State& state)
 {
     auto words = random_frame();

@@ -1,6 +1,7 @@
 #include "bp_iir.h"
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -20,11 +21,16 @@ constexpr biquad bp2_sections[2] = {
     {0.147039846f, 0.0f, -1.0f, -0.260970831f, 0.787620842f},
 };
 
-// Channels filtered side by side: independent recursions in one loop, so that
-// they overlap in the pipeline (or share vector lanes) instead of waiting on
-// one channel's chain. Each channel sees exactly the same operations in the
-// same order as when filtered alone.
-constexpr int lanes = 8;
+// Channels are filtered side by side, four to a vector register (GCC/Clang
+// vector extension), so that their independent recursions share vector lanes
+// instead of each waiting on its own chain; every lane sees exactly the
+// single-precision operations of the cascade, in order. Samples move through
+// a block of `block` columns: one cache line of each row in, one out (the
+// rows lie 8 KiB apart and share cache sets).
+typedef float floats4 __attribute__((vector_size(16)));
+constexpr int vectors = 2;
+constexpr int lanes = 4 * vectors;  // channels filtered together
+constexpr int block = 16;
 
 int filter_table(const biquad (&sec)[2], int (*in)[channel_samples],
                  float (*out)[channel_samples], unsigned int skip, unsigned int n, bool filter)
@@ -45,23 +51,34 @@ int filter_table(const biquad (&sec)[2], int (*in)[channel_samples],
     const biquad s1 = sec[0], s2 = sec[1];
     for (int c0 = 0; c0 < mic_count; c0 += lanes) {
         // delay values: u = section 1, v = section 2; 1 = previous, 2 = the one before
-        float u1[lanes] = {}, u2[lanes] = {}, v1[lanes] = {}, v2[lanes] = {};
-        for (unsigned int k = 0; k < n; ++k) {
-            float y[lanes];
-            for (int l = 0; l < lanes; ++l) {
-                const float x = static_cast<float>(in[c0 + l][k]);
-                const float w = s1.g * x - s1.a1 * u1[l] - s1.a2 * u2[l];
-                const float y1 = w + s1.b1 * u1[l] + s1.b2 * u2[l];
-                u2[l] = u1[l];
-                u1[l] = w;
-                const float q = s2.g * y1 - s2.a1 * v1[l] - s2.a2 * v2[l];
-                y[l] = q + s2.b1 * v1[l] + s2.b2 * v2[l];
-                v2[l] = v1[l];
-                v1[l] = q;
-            }
-            if (k >= skip)
-                for (int l = 0; l < lanes; ++l)
-                    out[c0 + l][k - skip] = y[l];
+        floats4 u1[vectors] = {}, u2[vectors] = {}, v1[vectors] = {}, v2[vectors] = {};
+        for (unsigned int k0 = 0; k0 < n; k0 += block) {
+            const int len = n - k0 < static_cast<unsigned int>(block) ? static_cast<int>(n - k0) : block;
+            float x[block][lanes], y[block][lanes];
+            for (int l = 0; l < lanes; ++l)
+                for (int j = 0; j < len; ++j)
+                    x[j][l] = static_cast<float>(in[c0 + l][k0 + j]);
+            for (int j = 0; j < len; ++j)
+                for (int q = 0; q < vectors; ++q) {
+                    floats4 xv, yv;
+                    std::memcpy(&xv, &x[j][4 * q], sizeof xv);
+                    const floats4 w = s1.g * xv - s1.a1 * u1[q] - s1.a2 * u2[q];
+                    const floats4 y1 = w + s1.b1 * u1[q] + s1.b2 * u2[q];
+                    u2[q] = u1[q];
+                    u1[q] = w;
+                    const floats4 z = s2.g * y1 - s2.a1 * v1[q] - s2.a2 * v2[q];
+                    yv = z + s2.b1 * v1[q] + s2.b2 * v2[q];
+                    v2[q] = v1[q];
+                    v1[q] = z;
+                    std::memcpy(&y[j][4 * q], &yv, sizeof yv);
+                }
+            // the outputs of inputs k0 + j below skip are dropped
+            int first_kept = 0;
+            if (skip > k0)
+                first_kept = skip - k0 < static_cast<unsigned int>(len) ? static_cast<int>(skip - k0) : len;
+            for (int l = 0; l < lanes; ++l)
+                for (int j = first_kept; j < len; ++j)
+                    out[c0 + l][k0 + j - skip] = y[j][l];
         }
     }
     return static_cast<int>(count);

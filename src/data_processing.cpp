@@ -3,6 +3,10 @@
 #include <climits>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bp_iir.h"
 #include "decimate.h"
 
@@ -45,31 +49,53 @@ void data_processing::normalise_and_derive(int count)
         count = channel_samples;
     for (int c = 0; c < mic_count; ++c) {
         float* f = filtered[c];
+        // eight running maxima: independent chains instead of one long one
+        float lane_peak[8] = {};
+        int k = 0;
+        for (; k + 8 <= count; k += 8)
+            for (int l = 0; l < 8; ++l) {
+                const float a = std::fabs(f[k + l]);
+                lane_peak[l] = a > lane_peak[l] ? a : lane_peak[l];
+            }
         float peak = 0.0f;
-        for (int k = 0; k < count; ++k) {
-            const float a = std::fabs(f[k]);
-            peak = a > peak ? a : peak;
-        }
+        for (; k < count; ++k)
+            peak = std::fabs(f[k]) > peak ? std::fabs(f[k]) : peak;
+        for (float p : lane_peak)
+            peak = p > peak ? p : peak;
+
         if (peak > 0.0f) {
-            for (int k = 0; k < count; ++k)
+            for (k = 0; k < count; ++k)
                 f[k] = f[k] / peak;
         } else {
             // silent channel: no peak to divide by, it contributes zeros
-            for (int k = 0; k < count; ++k)
+            for (k = 0; k < count; ++k)
                 f[k] = 0.0f;
         }
 
         float* w = work[c];
         float* a = abs_tab[c];
-        float* r = sqrt_tab[c];
         float* q = sq_tab[c];
-        for (int k = 0; k < count; ++k) {
+        for (k = 0; k < count; ++k) {
             const float s = f[k];
             w[k] = s;
             a[k] = std::fabs(s);
-            const float root = std::sqrt(std::fabs(s));
-            r[k] = s >= 0.0f ? root : -root;
             q[k] = s * s;
+        }
+        float* r = sqrt_tab[c];
+        k = 0;
+#if defined(__SSE2__)
+        // four square roots at a time (std::sqrt keeps a scalar errno path);
+        // sqrtps rounds exactly as sqrtss does
+        for (; k + 4 <= count; k += 4) {
+            const __m128 root = _mm_sqrt_ps(_mm_loadu_ps(a + k));
+            const __m128 non_negative = _mm_cmpge_ps(_mm_loadu_ps(w + k), _mm_setzero_ps());
+            const __m128 sign = _mm_andnot_ps(non_negative, _mm_set1_ps(-0.0f));
+            _mm_storeu_ps(r + k, _mm_xor_ps(root, sign));
+        }
+#endif
+        for (; k < count; ++k) {
+            const float root = std::sqrt(a[k]);
+            r[k] = w[k] >= 0.0f ? root : -root;
         }
     }
 }

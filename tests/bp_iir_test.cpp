@@ -186,11 +186,11 @@ TEST(BandPassFilters, EveryChannelMatchesThePlainCascadeBitExact)
     for (const auto& f : filters) {
         SCOPED_TRACE(f.name);
         auto out = make_out();
-        ASSERT_EQ(f.fn(in.get(), out.get(), 150, 2000, true), 1850);
+        ASSERT_EQ(f.fn(in.get(), out.get(), 151, 2001, true), 1850);
         float ref[channel_samples];
         for (int c = 0; c < mic_count; ++c) {
-            reference_cascade(*f.ref, in[c], ref, 2000);
-            ASSERT_EQ(std::memcmp(out[c], ref + 150, 1850 * sizeof(float)), 0) << "channel " << c;
+            reference_cascade(*f.ref, in[c], ref, 2001);
+            ASSERT_EQ(std::memcmp(out[c], ref + 151, 1850 * sizeof(float)), 0) << "channel " << c;
             for (int k = 1850; k < channel_samples; ++k)
                 ASSERT_EQ(out[c][k], untouched) << "channel " << c << " column " << k;
         }
