@@ -164,6 +164,7 @@ void leap_frame_data::write_volumes(const point_grid& grid, const char* lin_name
     // that every volume keeps the shape of dataset/data_info.txt.
     const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, shape_y);
     auto write_ray = [&](std::FILE* file, const float* ray) {
+        if (shape_y == 0) return;  // a volume of depth 0 holds nothing
         float* out = ray_buffer.data();
         if (ray != nullptr) std::copy(ray, ray + depth, out);
         std::fill(out + (ray != nullptr ? depth : 0), out + shape_y, 0.0f);
