@@ -30,7 +30,8 @@ public:
     // words: one frame, n_words PDM words; start_offset: from the recording header.
     // Fills the tables and sets n_samples. Drops max(min_skip, start_offset - cic_discard)
     // filtered samples. When nothing is left (n_samples <= 0, also for frames too
-    // short for the decimator's discard) filtered .. sq_tab are left as they were.
+    // short for the decimator's discard) filtered .. sq_tab are left as they were
+    // and the filters are not run; pcm holds what the decimator stored, if anything.
     // A frame of more than max_frame_words is truncated to its first 2048 samples
     // per channel (the frame loop refuses such frames before calling this).
     // A channel whose filtered samples are all zero gives rows of zeros.

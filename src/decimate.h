@@ -2,8 +2,9 @@
 // (bit c of every word is channel c; a 1 stands for +1, a 0 for -1) at 4.8 MHz
 // become 32 rows of integer PCM at 192 kHz. One output per complete group of
 // 25 words, after words 24, 49, 74, ...; an incomplete last group gives none.
-// The registers behave as 21-bit two's-complement values; the outputs are exact
-// (|output| <= 25^4 = 390,625). Filter state starts at zero on every call.
+// Results equal those of 21-bit two's-complement registers (every sum taken
+// modulo 2^21); the outputs are exact (|output| <= 25^4 = 390,625). Filter
+// state starts at zero on every call.
 #pragma once
 
 #include "channel_tables.h"
