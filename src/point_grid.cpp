@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -70,14 +71,128 @@ void allocate(std::vector<T>& table, std::size_t size, int status)
     }
 }
 
-// Number of window positions m (0 ... 5) whose reads d_k + m - 2 all lie in
-// 0 ... n_valid - 1, for a point whose delays span lo ... hi. A point stops
-// at its first out-of-range window: that window and all later ones give E = 0.
-int windows_in_range(int lo, int hi, int n_valid)
+// Number of window positions m (0 ... 5) at which every read d_k + m - 2 of
+// the point with delays d[32] lies in 0 ... n_valid - 1. A point stops at its
+// first out-of-range window: that window and all later ones give E = 0.
+int windows_in_range(const int* d, int n_valid)
 {
+    int lo = d[0];
+    int hi = d[0];
+    for (int k = 1; k < mic_count; ++k) {
+        lo = std::min(lo, d[k]);
+        hi = std::max(hi, d[k]);
+    }
     if (lo < 2) return 0;
     const std::int64_t good = std::int64_t(n_valid) - hi + 2;
     return int(std::clamp<std::int64_t>(good, 0, 5));
+}
+
+// True when every read d_k - 2 ... d_k + 2 of the point with delays d[32]
+// lies in 0 ... n_valid - 1 (the same as windows_in_range(d, n_valid) == 5).
+bool all_windows_in_range(const int* d, int n_valid)
+{
+    if (n_valid < 5) return false;
+    const unsigned last_start = unsigned(n_valid - 5);
+    unsigned outside = 0;
+    for (int k = 0; k < mic_count; ++k) outside |= unsigned(unsigned(d[k]) - 2u > last_start);
+    return outside == 0;
+}
+
+// A, B and C of one point's five window positions.
+struct window_sums {
+    float a[5];
+    float b[5];
+    float c[5];
+};
+
+// The window sums of `count` consecutive points of a ray (delays d, 32 per
+// point), all of whose reads are in range; two points at a time keep two
+// independent chains of additions in flight. Read from the interleaved frame copy
+// (rows of `row` floats, sample n at 3 n: sqrt, abs, square). Lane 3 m + t of
+// a channel's 16 floats is window m of table t (lane 15 is unused). Every sum
+// runs over k in ascending order from 0, exactly as one point at a time would.
+template <int count>
+void sum_full_windows(const float* frame, std::size_t row, const int* d, window_sums (&out)[count])
+{
+    using lanes = float __attribute__((vector_size(16)));  // four floats, added lane by lane
+    lanes acc[count][4] = {};
+    for (int k = 0; k < mic_count; ++k) {
+        const float* channel = frame + std::size_t(k) * row;
+        for (int p = 0; p < count; ++p) {
+            const float* window = channel + std::size_t(d[p * mic_count + k] - 2) * 3;
+            for (int j = 0; j < 4; ++j) {
+                lanes v;
+                std::memcpy(&v, window + 4 * j, sizeof v);
+                acc[p][j] += v;
+            }
+        }
+    }
+    for (int p = 0; p < count; ++p) {
+        float sum[16];
+        std::memcpy(sum, acc[p], sizeof sum);
+        for (int m = 0; m < 5; ++m) {
+            out[p].a[m] = sum[3 * m];
+            out[p].b[m] = sum[3 * m + 1];
+            out[p].c[m] = sum[3 * m + 2];
+        }
+    }
+}
+
+// The sums of one point's first `windows` window positions, whose reads are in range.
+void sum_windows(const float_table& sqrt_tab, const float_table& abs_tab, const float_table& sq_tab,
+                 const int* d, int windows, window_sums& out)
+{
+    out = {};
+    for (int k = 0; k < mic_count; ++k) {
+        const int n0 = d[k] - 2;
+        for (int m = 0; m < windows; ++m) {
+            out.a[m] += sqrt_tab[k][n0 + m];
+            out.b[m] += abs_tab[k][n0 + m];
+            out.c[m] += sq_tab[k][n0 + m];
+        }
+    }
+}
+
+// E of one window: (A A - B)^3 / (B B - C) / 1984 in single precision, the
+// cube a single-precision power.
+float window_e(float x, float y) { return std::pow(x, 3.0f) / y / 1984.0f; }
+
+// The point's envelope: the largest |E[m]| (not a number when |E[0]| is not),
+// windows from `windows` on having E = 0.
+//
+// Only the largest |E| is kept, so a window whose |E| is clearly below
+// another's need not be computed: |E| is first estimated in double
+// precision, which differs from the single-precision value by a few units in
+// the last place (the power is accurate to about one unit, each division to
+// half a unit) as long as every step stays a normal float. A window whose
+// estimate lies more than 1e-5 (some 80 units) below the largest estimate is
+// therefore strictly below that window's exact |E| and is left at 0; every
+// other window, and any window outside the normal range (zero, tiny, huge,
+// infinite or not a number), is computed exactly. The result is the same
+// float as computing all five.
+float envelope(const window_sums& w, int windows)
+{
+    float x[5];
+    float y[5];
+    double estimate[5];
+    double top = 0.0;
+    for (int m = 0; m < windows; ++m) {
+        x[m] = w.a[m] * w.a[m] - w.b[m];
+        y[m] = w.b[m] * w.b[m] - w.c[m];
+        const double cube = std::fabs(double(x[m]) * double(x[m]) * double(x[m]));
+        const double e = cube / (std::fabs(double(y[m])) * 1984.0);
+        const bool normal = cube >= 1e-30 && cube <= 1e30 && e >= 1e-30 && e <= 1e30;
+        estimate[m] = normal ? e : -1.0;  // -1: compute exactly
+        if (normal) top = std::max(top, e);
+    }
+    const double threshold = top * (1.0 - 1e-5);
+    float e[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int m = 0; m < windows; ++m)
+        if (estimate[m] < 0.0 || estimate[m] >= threshold) e[m] = window_e(x[m], y[m]);
+    float env = std::fabs(e[0]);
+    for (int m = 1; m < 5; ++m)
+        if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
+    return env;
 }
 
 [[noreturn]] void unreadable_overlay(const std::string& why)
@@ -98,6 +213,10 @@ double overlay_number(const cv::FileNode& settings, const char* key, double abse
 
 void read_overlay_settings(float& upscale, int& offset)
 {
+    // Absent (or unreadable) file: the values stand, without OpenCV's log line.
+    std::FILE* probe = std::fopen(overlay_file, "r");
+    if (!probe) return;
+    std::fclose(probe);
     try {
         cv::FileStorage file(overlay_file, cv::FileStorage::READ);
         if (!file.isOpened()) return;
@@ -181,6 +300,7 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     allocate(delay_table, delays_total, 1);
     allocate(env_lin_table, points_total, 1);
     allocate(env_logc_table, points_total, 1);
+    allocate(frame_samples, mic_count * frame_row, 1);
     ray_depth = y_steps;
 
     const float f = mics.samples_per_mm;
@@ -231,60 +351,23 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
     y_limit = depth;
     max_value = 0.0f;
 
+    float* frame = frame_samples.data();
+    for (int k = 0; k < mic_count && !frame_samples.empty(); ++k) {
+        float* channel = frame + std::size_t(k) * frame_row;
+        for (int n = 0; n < channel_samples; ++n) {
+            channel[3 * n] = sqrt_tab[k][n];
+            channel[3 * n + 1] = abs_tab[k][n];
+            channel[3 * n + 2] = sq_tab[k][n];
+        }
+    }
+
     for (int ix = 0; ix < x_steps; ++ix) {
         for (int iz = 0; iz < z_steps; ++iz) {
             const int c = ray_index(ix, iz, x_steps);
             const int* ray = delays(c);
             float* lin = env_lin(c);
             float* logc = env_logc(c);
-            for (int iy = 0; iy < depth; ++iy) {
-                const int* d = ray + std::size_t(iy) * mic_count;
-                int lo = d[0];
-                int hi = d[0];
-                for (int k = 1; k < mic_count; ++k) {
-                    lo = std::min(lo, d[k]);
-                    hi = std::max(hi, d[k]);
-                }
-                const int windows = windows_in_range(lo, hi, n_valid);
-                if (windows < 5) y_limit = std::max(0, std::min(y_limit, iy - 1));
-
-                // A, B, C of window m, each summed over k in ascending order.
-                float a[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                float b[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                float q[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                if (windows == 5) {
-                    for (int k = 0; k < mic_count; ++k) {
-                        const int n0 = d[k] - 2;
-                        const float* ps = sqrt_tab[k] + n0;
-                        const float* pa = abs_tab[k] + n0;
-                        const float* pq = sq_tab[k] + n0;
-                        for (int m = 0; m < 5; ++m) {
-                            a[m] += ps[m];
-                            b[m] += pa[m];
-                            q[m] += pq[m];
-                        }
-                    }
-                } else if (windows > 0) {
-                    for (int k = 0; k < mic_count; ++k) {
-                        const int n0 = d[k] - 2;
-                        const float* ps = sqrt_tab[k] + n0;
-                        const float* pa = abs_tab[k] + n0;
-                        const float* pq = sq_tab[k] + n0;
-                        for (int m = 0; m < windows; ++m) {
-                            a[m] += ps[m];
-                            b[m] += pa[m];
-                            q[m] += pq[m];
-                        }
-                    }
-                }
-
-                float e[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-                for (int m = 0; m < windows; ++m)
-                    e[m] = std::pow(a[m] * a[m] - b[m], 3.0f) / (b[m] * b[m] - q[m]) / 1984.0f;
-                float env = std::fabs(e[0]);
-                for (int m = 1; m < 5; ++m)
-                    if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
-
+            auto store = [&](int iy, float env) {
                 lin[iy] = env;
                 logc[iy] = 20.0f * std::log(1.0f + env);
                 if (std::fabs(env) > max_value) {
@@ -293,6 +376,28 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
                     max_y = iy;
                     max_z = iz;
                 }
+            };
+            for (int iy = 0; iy < depth;) {
+                const int* d = ray + std::size_t(iy) * mic_count;
+                if (iy + 1 < depth && all_windows_in_range(d, n_valid) &&
+                    all_windows_in_range(d + mic_count, n_valid)) {
+                    window_sums w[2];
+                    sum_full_windows<2>(frame, frame_row, d, w);
+                    store(iy, envelope(w[0], 5));
+                    store(iy + 1, envelope(w[1], 5));
+                    iy += 2;
+                    continue;
+                }
+                const int windows = windows_in_range(d, n_valid);
+                window_sums w[1];
+                if (windows == 5) {
+                    sum_full_windows<1>(frame, frame_row, d, w);
+                } else {
+                    y_limit = std::max(0, std::min(y_limit, iy - 1));
+                    sum_windows(sqrt_tab, abs_tab, sq_tab, d, windows, w[0]);
+                }
+                store(iy, envelope(w[0], windows));
+                iy += 1;
             }
         }
     }

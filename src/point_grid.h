@@ -60,6 +60,14 @@ public:
 
     int ray_count() const { return x_steps * z_steps; }
 
+    // Bytes held by the grid's tables (rays, delays, result planes and the
+    // beamformer's frame copy), as allocated by init.
+    std::size_t table_bytes() const
+    {
+        return (points.size() + steps.size()) * sizeof(vec3f) + delay_table.size() * sizeof(int) +
+               (env_lin_table.size() + env_logc_table.size() + frame_samples.size()) * sizeof(float);
+    }
+
     // Ray c's delays, [ray_depth x 32]: entry iy * 32 + k is point (c, iy),
     // microphone k, in samples at 192 kHz.
     int* delays(int c) { return delay_table.data() + std::size_t(c) * ray_depth * mic_count; }
@@ -74,12 +82,29 @@ public:
     vec3f point(int c, int iy) const { return points[c] + steps[c] * float(iy); }
 
     // Builds the rays and the delay tables; prints the field of view and the
-    // delay model. Ends the run (fatal_exit) on an unusable configuration.
+    // delay model; reads overlay_calibration.yaml from the working directory.
+    // Ends the run (fatal_exit, message first) on an unusable configuration:
+    //   2    xz_step, y_step or y_start zero or not finite, or x_min, z_min or
+    //        y_range not finite ("point_grid: ERROR: <field> must be ...");
+    //   2    the rays cannot be allocated: x_steps or z_steps negative, or
+    //        too many rays for an int ("point_grid : Out of memory!" on stderr);
+    //   111  distance_type other than 0 or 1 (checked after the rays);
+    //   1    the ray tables cannot be allocated: y_steps negative, or a size
+    //        beyond an int or beyond memory ("point_grid : Out of memory!");
+    //   12   overlay_calibration.yaml exists but cannot be parsed, or a
+    //        Settings value is not a number (offset: not an int).
+    // A path too long for an int delay is stored as INT_MAX (never in range).
+    // Delays of microphones from num_mics on (32 normally) stay 0.
     void init(mic_array& mics, speaker_array& speakers, gridConfig& config);
 
-    // Beamforms one conditioned frame into env_lin / env_logc; sets the
-    // strongest point and y_limit (the depth count every read stayed in range
-    // for, never below 0). Returns max_log.
+    // Beamforms one conditioned frame (tables 32 x 2048; n_samples valid
+    // samples per channel, clamped to 0 ... 2048) into env_lin / env_logc for
+    // depths 0 ... y_steps - 1 (at most ray_depth), and sets the strongest
+    // point (kept when no envelope exceeds 0). A point that reads a sample
+    // outside 0 ... n_samples - 1 (a delay below 2, or above n_samples - 3)
+    // gets E = 0 from its first such window on; no other point is affected.
+    // y_limit becomes y_steps, or one less than the smallest depth at which a
+    // read fell out of range, never below 0. Returns max_log. Allocates nothing.
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
 
@@ -98,4 +123,11 @@ private:
     std::vector<int> delay_table;       // rays x ray_depth x 32
     std::vector<float> env_lin_table;   // rays x ray_depth
     std::vector<float> env_logc_table;  // rays x ray_depth
+
+    // dmas_cf_env's copy of the frame: per channel, the sqrt, abs and square
+    // values of each sample side by side, so that a point's five window
+    // positions of one channel are 15 adjacent floats; rows padded so that
+    // the 32 channels do not share cache sets. Allocated by init.
+    static constexpr std::size_t frame_row = std::size_t(channel_samples) * 3 + 16;  // floats
+    std::vector<float> frame_samples;  // 32 x frame_row
 };

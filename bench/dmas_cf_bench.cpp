@@ -1,0 +1,81 @@
+// One frame of the DMAS-CF beamformer on the default 53 x 53 x 150 grid
+// (built-in geometry, point-to-point delays), on one core.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "channel_tables.h"
+#include "geometry.h"
+#include "grid_config.h"
+#include "point_grid.h"
+
+namespace {
+
+struct frame_tables {
+    float_table sqrt_tab;
+    float_table abs_tab;
+    float_table sq_tab;
+};
+
+// Samples as the conditioning leaves them: a 40 kHz echo of varying strength
+// plus noise, peak-normalised to |s| <= 1.
+std::unique_ptr<frame_tables> conditioned_frame()
+{
+    auto t = std::make_unique<frame_tables>();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::uniform_real_distribution<float> phase(0.0f, 6.2831853f);
+    for (int k = 0; k < mic_count; ++k) {
+        const float p = phase(rng);
+        for (int n = 0; n < channel_samples; ++n) {
+            const float echo = 0.8f * std::exp(-std::fabs(float(n) - 700.0f) / 300.0f);
+            float s = echo * std::sin(6.2831853f * 40000.0f / 192000.0f * float(n) + p) + noise(rng);
+            s = std::fmax(-1.0f, std::fmin(1.0f, s));
+            t->sqrt_tab[k][n] = std::copysign(std::sqrt(std::fabs(s)), s);
+            t->abs_tab[k][n] = std::fabs(s);
+            t->sq_tab[k][n] = s * s;
+        }
+    }
+    return t;
+}
+
+void BM_dmas_cf_env_default_grid(benchmark::State& state)
+{
+    gridConfig config;
+    config.distance_type = 0;
+    config.use_log = true;
+    config.x_min = -130.0f;
+    config.z_min = -130.0f;
+    config.xz_step = 5.0f;
+    config.y_start = -100.0f;
+    config.y_range = 600.0f;
+    config.y_step = 4.0f;
+    mic_array mics;
+    speaker_array speakers;
+    point_grid grid;
+    grid.init(mics, speakers, config);
+    const auto t = conditioned_frame();
+    const int n_samples = 1898;
+
+    int y_limit = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples, y_limit));
+        benchmark::ClobberMemory();
+    }
+    if (y_limit != grid.y_steps) state.SkipWithError("samples ran out: the frame is not representative");
+
+    const double points = double(grid.ray_count()) * grid.ray_depth;
+    state.SetItemsProcessed(state.iterations());  // items: frames
+    state.counters["points"] = points;
+    state.counters["table_bytes"] = double(grid.table_bytes());
+    state.counters["table_MiB"] = double(grid.table_bytes()) / (1024.0 * 1024.0);
+    state.counters["ns_per_point"] =
+        benchmark::Counter(points * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_dmas_cf_env_default_grid)->Unit(benchmark::kMillisecond)->UseRealTime();

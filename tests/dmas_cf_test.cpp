@@ -1,0 +1,491 @@
+// The DMAS-CF envelope beamformer against worked values and against a plain
+// point-by-point version of the same rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "point_grid_support.h"
+
+using grid_test::default_config;
+using grid_test::frame_tables;
+using grid_test::make_tables;
+using grid_test::run_init;
+using grid_test::scoped_work_dir;
+using grid_test::small_config;
+
+namespace {
+
+// What one beamforming call leaves behind.
+struct beamformed {
+    std::vector<float> lin;   // ray-major, ray_depth per ray
+    std::vector<float> logc;
+    int max_x = 0;
+    int max_y = 0;
+    int max_z = 0;
+    float max_value = 0.0f;
+    float max_log = 0.0f;
+    float result = 0.0f;
+    int y_limit = 0;
+};
+
+// The beamformer written out point by point, window by window, channel by
+// channel: a point that reads outside 0 ... min(n_samples, 2048) - 1 gets
+// E = 0 from that window on; y_limit stays at or above 0.
+beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& t, int n_samples)
+{
+    beamformed r;
+    r.lin.assign(std::size_t(grid.ray_count()) * grid.ray_depth, 0.0f);
+    r.logc = r.lin;
+    r.max_x = grid.max_x;
+    r.max_y = grid.max_y;
+    r.max_z = grid.max_z;
+    const int depth = std::min(std::max(grid.y_steps, 0), grid.ray_depth);
+    const long long n_valid = std::min(std::max(n_samples, 0), channel_samples);
+    r.y_limit = depth;
+    for (int ix = 0; ix < grid.x_steps; ++ix) {
+        for (int iz = 0; iz < grid.z_steps; ++iz) {
+            const int c = ix + iz * grid.x_steps;
+            for (int iy = 0; iy < depth; ++iy) {
+                bool out_of_range = false;
+                float e[5];
+                for (int m = 0; m < 5; ++m) {
+                    float a = 0.0f, b = 0.0f, q = 0.0f;
+                    for (int k = 0; k < 32; ++k) {
+                        const long long n = (long long)grid.delays(c)[iy * 32 + k] + m - 2;
+                        if (n >= 0 && n < n_valid) {
+                            a += t.sqrt_tab[k][n];
+                            b += t.abs_tab[k][n];
+                            q += t.sq_tab[k][n];
+                        } else {
+                            out_of_range = true;
+                            r.y_limit = std::max(0, std::min(r.y_limit, iy - 1));
+                        }
+                    }
+                    e[m] = out_of_range ? 0.0f : std::pow(a * a - b, 3.0f) / (b * b - q) / 1984.0f;
+                }
+                float env = std::fabs(e[0]);
+                for (int m = 1; m < 5; ++m)
+                    if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
+                r.lin[std::size_t(c) * grid.ray_depth + iy] = env;
+                r.logc[std::size_t(c) * grid.ray_depth + iy] = 20.0f * std::log(1.0f + env);
+                if (std::fabs(env) > r.max_value) {
+                    r.max_value = std::fabs(env);
+                    r.max_x = ix;
+                    r.max_y = iy;
+                    r.max_z = iz;
+                }
+            }
+        }
+    }
+    r.max_log = 20.0f * std::log(1.0f + r.max_value);
+    r.result = r.max_log;
+    return r;
+}
+
+// Runs the grid's beamformer and collects the same things; points beyond
+// y_steps keep whatever they held.
+beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_samples)
+{
+    beamformed r;
+    r.result = grid.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, r.y_limit);
+    for (int c = 0; c < grid.ray_count(); ++c) {
+        r.lin.insert(r.lin.end(), grid.env_lin(c), grid.env_lin(c) + grid.ray_depth);
+        r.logc.insert(r.logc.end(), grid.env_logc(c), grid.env_logc(c) + grid.ray_depth);
+    }
+    r.max_x = grid.max_x;
+    r.max_y = grid.max_y;
+    r.max_z = grid.max_z;
+    r.max_value = grid.max_value;
+    r.max_log = grid.max_log;
+    return r;
+}
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+void expect_bit_exact(const beamformed& actual, const beamformed& expected)
+{
+    ASSERT_EQ(actual.lin.size(), expected.lin.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < expected.lin.size() && mismatches < 5; ++i) {
+        if (bits(actual.lin[i]) != bits(expected.lin[i]) || bits(actual.logc[i]) != bits(expected.logc[i])) {
+            ADD_FAILURE() << "point " << i << ": env " << actual.lin[i] << " / " << actual.logc[i] << ", expected "
+                          << expected.lin[i] << " / " << expected.logc[i];
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(bits(actual.max_value), bits(expected.max_value));
+    EXPECT_EQ(bits(actual.max_log), bits(expected.max_log));
+    EXPECT_EQ(bits(actual.result), bits(expected.result));
+    EXPECT_EQ(actual.max_x, expected.max_x);
+    EXPECT_EQ(actual.max_y, expected.max_y);
+    EXPECT_EQ(actual.max_z, expected.max_z);
+    EXPECT_EQ(actual.y_limit, expected.y_limit);
+}
+
+// A 5 x 3 grid of 10 points per ray (x_min -10, z_min -5); its own delays
+// lie between about 110 and 150 samples.
+void init_small(point_grid& grid)
+{
+    ASSERT_EQ(run_init(grid, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    ASSERT_EQ(grid.x_steps, 5);
+    ASSERT_EQ(grid.z_steps, 3);
+    ASSERT_EQ(grid.y_steps, 10);
+}
+
+void set_point_delays(point_grid& grid, int ix, int iz, int iy, int delay)
+{
+    int* d = grid.delays(ray_index(ix, iz, grid.x_steps)) + iy * 32;
+    std::fill(d, d + 32, delay);
+}
+
+void set_all_delays(point_grid& grid, int delay)
+{
+    for (int c = 0; c < grid.ray_count(); ++c) std::fill(grid.delays(c), grid.delays(c) + grid.ray_depth * 32, delay);
+}
+
+float env_at(point_grid& grid, int ix, int iz, int iy) { return grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy]; }
+
+}  // namespace
+
+TEST(DmasCf, IdenticalChannelsGive496TimesTheSample)
+{
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    auto t = make_tables();
+    for (float s : {0.25f, -0.25f}) {
+        SCOPED_TRACE(s);
+        t->fill(s);
+        int y_limit = -7;
+        // A = 16, B = 8, C = 2: E = 248^3 / 62 / 1984 = 124 = 496 * 0.25, all exact.
+        const float result = grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+        EXPECT_EQ(y_limit, 10);
+        for (int c = 0; c < grid.ray_count(); ++c)
+            for (int iy = 0; iy < grid.y_steps; ++iy) {
+                ASSERT_EQ(grid.env_lin(c)[iy], 124.0f);
+                ASSERT_EQ(grid.env_logc(c)[iy], 20.0f * std::log(125.0f));
+            }
+        EXPECT_EQ(grid.max_value, 124.0f);
+        EXPECT_EQ(result, 20.0f * std::log(125.0f));
+        EXPECT_EQ(grid.max_log, result);
+        // All points tie: the first visited wins.
+        EXPECT_EQ(grid.max_x, 0);
+        EXPECT_EQ(grid.max_y, 0);
+        EXPECT_EQ(grid.max_z, 0);
+    }
+}
+
+TEST(DmasCf, TwoOppositeChannelsGiveMinus4SOver1984)
+{
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    auto t = make_tables();
+    t->fill(0.0f);
+    for (int n = 0; n < channel_samples; ++n) {
+        t->set(3, n, 0.25f);
+        t->set(20, n, -0.25f);
+    }
+    int y_limit = 0;
+    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    // A = 0, B = 0.5, C = 0.125: E = -0.125 / 0.125 / 1984, shown by its magnitude.
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.y_steps; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], 4.0f * 0.25f / 1984.0f);
+    EXPECT_EQ(grid.max_value, 1.0f / 1984.0f);
+}
+
+TEST(DmasCf, FramesWithoutSignalKeepThePreviousStrongestPoint)
+{
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    auto t = make_tables();
+    t->fill(0.25f);
+    set_point_delays(grid, 3, 2, 7, 1000);
+    for (int n = 998; n <= 1002; ++n)
+        for (int k = 0; k < mic_count; ++k) t->set(k, n, 1.0f);
+    int y_limit = 0;
+    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    ASSERT_EQ(grid.max_value, 496.0f);
+    ASSERT_EQ(grid.max_x, 3);
+    ASSERT_EQ(grid.max_y, 7);
+    ASSERT_EQ(grid.max_z, 2);
+
+    // All samples zero: 0 / 0 at every point, never a maximum.
+    t->fill(0.0f);
+    EXPECT_EQ(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit), 0.0f);
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.y_steps; ++iy) {
+            ASSERT_TRUE(std::isnan(grid.env_lin(c)[iy]));
+            ASSERT_TRUE(std::isnan(grid.env_logc(c)[iy]));
+        }
+    EXPECT_EQ(grid.max_value, 0.0f);
+    EXPECT_EQ(grid.max_log, 0.0f);
+    EXPECT_EQ(y_limit, 10);
+
+    // No valid sample at all: every envelope 0, the depth limit 0.
+    t->fill(0.25f);
+    EXPECT_EQ(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 0, y_limit), 0.0f);
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.y_steps; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], 0.0f);
+    EXPECT_EQ(grid.max_value, 0.0f);
+    EXPECT_EQ(y_limit, 0);
+
+    EXPECT_EQ(grid.max_x, 3);
+    EXPECT_EQ(grid.max_y, 7);
+    EXPECT_EQ(grid.max_z, 2);
+}
+
+TEST(DmasCf, TiesGoToTheFirstPointInVisitingOrder)
+{
+    struct tie_case {
+        int a[3];  // ix, iz, iy
+        int b[3];
+        int winner[3];
+    };
+    const tie_case cases[] = {
+        {{1, 0, 5}, {0, 1, 7}, {0, 1, 7}},  // smaller ix first, although its ray number is larger
+        {{4, 0, 2}, {3, 2, 9}, {3, 2, 9}},
+        {{2, 2, 3}, {2, 1, 9}, {2, 1, 9}},  // same ix: smaller iz
+        {{2, 2, 8}, {2, 2, 4}, {2, 2, 4}},  // same ray: smaller iy
+    };
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    auto t = make_tables();
+    t->fill(0.25f);
+    for (int n = 998; n <= 1002; ++n)
+        for (int k = 0; k < mic_count; ++k) t->set(k, n, 1.0f);
+    for (const auto& c : cases) {
+        set_all_delays(grid, 300);
+        set_point_delays(grid, c.a[0], c.a[1], c.a[2], 1000);
+        set_point_delays(grid, c.b[0], c.b[1], c.b[2], 1000);
+        int y_limit = 0;
+        grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+        EXPECT_EQ(grid.max_value, 496.0f);
+        EXPECT_EQ(grid.max_x, c.winner[0]);
+        EXPECT_EQ(grid.max_z, c.winner[1]);
+        EXPECT_EQ(grid.max_y, c.winner[2]);
+    }
+}
+
+// Only the point that reads outside the channel loses windows: from its first
+// out-of-range window on, E = 0. y_limit is one less than its depth, never below 0.
+TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
+{
+    struct range_case {
+        const char* what;
+        int iy;
+        int low_delay;   // channel 0
+        int high_delay;  // channel 31
+        int n_samples;
+        int windows;  // window positions that stay in range
+        int y_limit;
+    };
+    const range_case cases[] = {
+        {"largest delay equal to n_samples", 9, 969, 1000, 1000, 2, 8},
+        {"largest delay just inside", 6, 400, 997, 1000, 5, 10},
+        {"largest delay one past inside", 6, 400, 998, 1000, 4, 5},
+        {"at the near plane", 0, 969, 1000, 1000, 2, 0},
+        {"delay 2 reads sample 0", 5, 2, 300, 2048, 5, 10},
+        {"delay 1 reads before the channel", 5, 1, 300, 2048, 0, 4},
+        {"negative delay", 3, -7, 300, 2048, 0, 2},
+        {"lowest int", 3, INT_MIN, 300, 2048, 0, 2},
+        {"largest int", 4, 200, INT_MAX, 2048, 0, 3},
+        {"n_samples beyond the table", 4, 200, 2046, 5000, 4, 3},
+        {"negative n_samples", 8, 200, 300, -3, 0, 0},
+    };
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    auto t = make_tables();
+    t->fill_random(7);
+    const int ix = 2, iz = 1;
+    const int c = ray_index(ix, iz, grid.x_steps);
+    const std::vector<int> own(grid.delays(0), grid.delays(0) + grid.ray_count() * grid.ray_depth * 32);
+    for (const auto& r : cases) {
+        SCOPED_TRACE(r.what);
+        std::copy(own.begin(), own.end(), grid.delays(0));
+        int* d = grid.delays(c) + r.iy * 32;
+        // Channel 0 has the smallest delay, channel 31 the largest.
+        for (int k = 0; k < 32; ++k)
+            d[k] = int(r.low_delay + (std::int64_t(r.high_delay) - r.low_delay) * k / 31);
+        const beamformed actual = run_dmas_cf(grid, *t, r.n_samples);
+        expect_bit_exact(actual, reference_dmas_cf(grid, *t, r.n_samples));
+        EXPECT_EQ(actual.y_limit, r.y_limit);
+
+        // The point's envelope from its in-range windows alone.
+        float e[5] = {0, 0, 0, 0, 0};
+        for (int m = 0; m < r.windows; ++m) {
+            float a = 0, b = 0, q = 0;
+            for (int k = 0; k < 32; ++k) {
+                a += t->sqrt_tab[k][d[k] + m - 2];
+                b += t->abs_tab[k][d[k] + m - 2];
+                q += t->sq_tab[k][d[k] + m - 2];
+            }
+            e[m] = std::pow(a * a - b, 3.0f) / (b * b - q) / 1984.0f;
+        }
+        float env = std::fabs(e[0]);
+        for (int m = 1; m < 5; ++m) env = std::fabs(e[m]) > env ? std::fabs(e[m]) : env;
+        EXPECT_EQ(env_at(grid, ix, iz, r.iy), env);
+
+        // Points visited later, on this ray and on others, keep their envelopes.
+        if (r.n_samples >= 1000) {
+            EXPECT_GT(env_at(grid, ix, iz, r.iy == 9 ? 8 : 9), 0.0f);
+            EXPECT_GT(env_at(grid, ix, iz + 1, 0), 0.0f);
+            EXPECT_GT(env_at(grid, ix + 1, 0, 0), 0.0f);
+        }
+    }
+}
+
+TEST(DmasCf, MatchesThePlainVersionBitForBitOnRandomTables)
+{
+    struct random_case {
+        int n_samples;
+        float scale;  // sample magnitude
+    };
+    const random_case cases[] = {
+        {2048, 1.0f}, {1898, 1.0f}, {700, 1.0f}, {150, 1.0f}, {4, 1.0f}, {0, 1.0f}, {3000, 1.0f},
+        {2048, 1e-9f},  // cubes below the normal floats
+        {2048, 1e12f},  // cubes beyond them
+    };
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    std::mt19937 rng(11);
+    auto t = make_tables();
+    for (const auto& r : cases) {
+        SCOPED_TRACE(testing::Message() << r.n_samples << " samples, scale " << r.scale);
+        t->fill_random(unsigned(r.n_samples) + 1u, r.scale);
+        // A silent stretch: windows of 0 / 0 next to windows with signal.
+        for (int k = 0; k < mic_count; ++k)
+            for (int n = 125; n < 135; ++n) t->set(k, n, 0.0f);
+        // Delays over the whole channel and a little beyond both ends.
+        std::uniform_int_distribution<int> near(100, 160), anywhere(-3, 2052);
+        for (int c = 0; c < grid.ray_count(); ++c)
+            for (int i = 0; i < grid.ray_depth * 32; ++i)
+                grid.delays(c)[i] = rng() % 4 == 0 ? anywhere(rng) : near(rng);
+        grid.max_x = 1;
+        grid.max_y = 2;
+        grid.max_z = 1;
+        const beamformed expected = reference_dmas_cf(grid, *t, r.n_samples);
+        expect_bit_exact(run_dmas_cf(grid, *t, r.n_samples), expected);
+    }
+}
+
+// The envelope starts from |E[0]| and takes a later window only when it is
+// strictly larger, so a first window of 0 / 0 makes the whole point not a
+// number, while a later one is passed over.
+TEST(DmasCf, OnlyTheFirstWindowCanMakeThePointNotANumber)
+{
+    struct window_case {
+        const char* what;
+        int signal_at[2];  // sample indices holding signal; -1 none
+        float value[2];
+        bool nan;
+        float env;
+    };
+    const window_case cases[] = {
+        {"signal only under window 2", {500, -1}, {0.25f, 0.0f}, true, 0.0f},
+        {"signal under windows 0 and 2", {498, 500}, {0.25f, 1.0f}, false, 496.0f},
+        {"signal only under window 0", {498, -1}, {0.25f, 0.0f}, false, 124.0f},
+    };
+    scoped_work_dir dir;
+    point_grid grid;
+    init_small(grid);
+    set_all_delays(grid, 500);
+    auto t = make_tables();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t->fill(0.0f);
+        for (int i = 0; i < 2; ++i)
+            if (c.signal_at[i] >= 0)
+                for (int k = 0; k < mic_count; ++k) t->set(k, c.signal_at[i], c.value[i]);
+        int y_limit = 0;
+        const float result = grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+        const float env = env_at(grid, 1, 1, 3);
+        if (c.nan) {
+            EXPECT_TRUE(std::isnan(env)) << env;
+            EXPECT_EQ(result, 0.0f);
+        } else {
+            EXPECT_EQ(env, c.env);
+            EXPECT_EQ(grid.max_value, c.env);
+        }
+    }
+}
+
+TEST(DmasCf, MatchesThePlainVersionBitForBitOnARealGrid)
+{
+    scoped_work_dir dir;
+    point_grid grid;
+    ASSERT_EQ(run_init(grid, small_config(-30.0f, -20.0f, 600.0f)).status, 0);
+    ASSERT_EQ(grid.ray_count(), 13 * 9);
+    auto t = make_tables();
+    t->fill_random(3);
+    // Put an echo into every channel at one grid point's delays.
+    const int c = ray_index(4, 6, grid.x_steps);
+    for (int k = 0; k < 32; ++k) t->set(k, grid.delays(c)[90 * 32 + k], 0.9f);
+
+    const beamformed expected = reference_dmas_cf(grid, *t, 1898);
+    const beamformed actual = run_dmas_cf(grid, *t, 1898);
+    expect_bit_exact(actual, expected);
+    EXPECT_EQ(actual.y_limit, 150);
+    EXPECT_EQ(actual.max_x, 4);
+    EXPECT_EQ(actual.max_z, 6);
+    EXPECT_EQ(actual.max_y, 90);
+
+    // Too few samples for the far points: the frame loop then lowers y_steps,
+    // and the shortened grid stays in range.
+    const beamformed short_expected = reference_dmas_cf(grid, *t, 600);
+    const beamformed short_actual = run_dmas_cf(grid, *t, 600);
+    expect_bit_exact(short_actual, short_expected);
+    ASSERT_LT(short_actual.y_limit, 150);
+    ASSERT_GT(short_actual.y_limit, 50);
+    grid.y_steps = short_actual.y_limit;
+    const beamformed lowered_expected = reference_dmas_cf(grid, *t, 600);
+    const beamformed lowered = run_dmas_cf(grid, *t, 600);
+    for (std::size_t i = 0; i < lowered.lin.size(); ++i)
+        if (int(i % 150) < grid.y_steps) {
+            ASSERT_EQ(bits(lowered.lin[i]), bits(lowered_expected.lin[i])) << i;
+            ASSERT_EQ(bits(lowered.logc[i]), bits(lowered_expected.logc[i])) << i;
+        }
+    EXPECT_EQ(bits(lowered.max_value), bits(lowered_expected.max_value));
+    EXPECT_EQ(lowered.y_limit, grid.y_steps);
+}
+
+TEST(DmasCf, ShortenedAndEmptyGridsTouchOnlyTheirDepths)
+{
+    scoped_work_dir dir;
+    auto t = make_tables();
+    t->fill(0.25f);
+
+    point_grid grid;
+    init_small(grid);
+    for (int c = 0; c < grid.ray_count(); ++c) std::fill(grid.env_lin(c), grid.env_lin(c) + grid.ray_depth, -1.0f);
+    grid.y_steps = 4;
+    int y_limit = 0;
+    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    EXPECT_EQ(y_limit, 4);
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.ray_depth; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], iy < 4 ? 124.0f : -1.0f);
+
+    // A depth above the tables' is read as the tables' depth.
+    grid.y_steps = 25;
+    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    EXPECT_EQ(y_limit, grid.ray_depth);
+
+    // Depth 0: empty rays, nothing found.
+    point_grid flat;
+    ASSERT_EQ(run_init(flat, small_config(-10.0f, -5.0f, 1.0f)).status, 0);
+    ASSERT_EQ(flat.y_steps, 0);
+    y_limit = 5;
+    EXPECT_EQ(flat.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit), 0.0f);
+    EXPECT_EQ(y_limit, 0);
+    EXPECT_EQ(flat.max_value, 0.0f);
+}
