@@ -143,6 +143,7 @@ void sum_windows(const float_table& sqrt_tab, const float_table& abs_tab, const 
                  const int* d, int windows, window_sums& out)
 {
     out = {};
+    if (windows == 0) return;  // then a delay may be anything, even INT_MIN
     for (int k = 0; k < mic_count; ++k) {
         const int n0 = d[k] - 2;
         for (int m = 0; m < windows; ++m) {

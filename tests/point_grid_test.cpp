@@ -138,13 +138,17 @@ TEST(PointGridInit, CountsRoundHalvesAwayFromZero)
 
 TEST(PointGridInit, DelaysMatchTheWorkedValues)
 {
+    // Rays at -130, 0 and 130 mm: ray 0 and its depths as in the default grid.
+    gridConfig config = default_config();
+    config.xz_step = 130.0f;
     scoped_work_dir dir;
     point_grid to_point;
-    ASSERT_EQ(run_init(to_point, default_config()).status, 0);
+    ASSERT_EQ(run_init(to_point, config).status, 0);
+    ASSERT_EQ(to_point.x_steps, 3);
+    expect_vec_near(to_point.point(0, 0), -130, -100, -130, 0);
     EXPECT_EQ(to_point.delays(0)[0 * 32 + 8], 237);
     EXPECT_EQ(to_point.delays(0)[149 * 32 + 8], 1633);
 
-    gridConfig config = default_config();
     config.distance_type = 1;
     point_grid to_plane;
     ASSERT_EQ(run_init(to_plane, config).status, 0);
