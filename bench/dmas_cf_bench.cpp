@@ -72,8 +72,7 @@ void BM_dmas_cf_env_default_grid(benchmark::State& state)
     state.counters["points"] = points;
     state.counters["table_bytes"] = double(grid.table_bytes());
     state.counters["table_MiB"] = double(grid.table_bytes()) / (1024.0 * 1024.0);
-    state.counters["ns_per_point"] =
-        benchmark::Counter(points * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["points_per_s"] = benchmark::Counter(points, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace
