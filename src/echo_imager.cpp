@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,13 @@ void write_opencv_version()
     std::fprintf(file, "OpenCV version : %s\n", cv::getVersionString().c_str());
     std::fprintf(file, "OpenCV build info : %s\n", cv::getBuildInformation().c_str());
     std::fclose(file);
+}
+
+bool display_available()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
 }
 
 // Workers = requested, bounded by the hardware threads; at least one.
@@ -120,6 +128,15 @@ int run(int argc, char** argv)
     loop.hand_record = &hand_record;
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<slice_preview> preview;
+    if (options.verbosity >= 1 && !display_available()) {
+        // The window toolkit would abort the process at the first image.
+        std::printf("ERROR: the preview (-v %d) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY "
+                    "is set; use -v 0 or a virtual display (xvfb-run)\n",
+                    options.verbosity);
+        std::fclose(raw_file);
+        if (hand_file) std::fclose(hand_file);
+        return 255;
+    }
     if (options.verbosity >= 1) {
         preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();

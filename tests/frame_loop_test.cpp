@@ -156,7 +156,7 @@ TEST(FrameLoop, CtrlCFinishesTheBatchInHandThenTerminates)
     ASSERT_TRUE(imager.wait_for(std::to_string(workers) + " / 10 data sets processed")) << imager.output();
 
     // The imager now waits for the next batch's first frame.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     imager.send(SIGINT);
     ASSERT_TRUE(imager.wait_for("\nCTRL-C pressed, terminating ...\n")) << imager.output();
     send(frames.substr(2 * frame_bytes));

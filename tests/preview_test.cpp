@@ -22,11 +22,11 @@ struct preview_run {
     temp_dir dir;
     test_support::command_result result;
 
-    preview_run(int frames, const std::string& arguments)
+    preview_run(int frames, const std::string& arguments, const std::string& launcher = "xvfb-run -a ")
     {
         write_text(dir.file("grid.txt"), small_grid);
         write_text(dir.file("array_data.raw"), header_bytes(4, 10000, frames, 0) + random_frames(frames, 10000));
-        result = run_command("cd " + dir.path().string() + " && xvfb-run -a " + ECHO_IMAGER_PATH +
+        result = run_command("cd " + dir.path().string() + " && " + launcher + ECHO_IMAGER_PATH +
                              " -g grid.txt -t 2 " + arguments);
     }
     bool has(const std::string& text) const { return result.output.find(text) != std::string::npos; }
@@ -53,7 +53,7 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
 
 TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
 {
-    preview_run run(1, "-v 0 -o preview.avi");
+    preview_run run(1, "-v 0 -o preview.avi", "");
     EXPECT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_FALSE(std::filesystem::exists(run.dir.file("preview.avi")));
     EXPECT_FALSE(run.has("Global MAX value"));
@@ -65,5 +65,13 @@ TEST(Preview, VideoFileThatCannotBeOpenedEndsTheRunWith255)
     preview_run run(2, "-v 1 -o no_such_dir/preview.avi");
     EXPECT_EQ(run.result.status, 255) << run.result.output;
     EXPECT_TRUE(run.has("Error opening video file\n")) << run.result.output;
+    EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
+}
+
+TEST(Preview, WithoutADisplayThePreviewIsRefusedBeforeAnyFrame)
+{
+    preview_run run(1, "-v 1", "env -u DISPLAY -u WAYLAND_DISPLAY ");
+    EXPECT_EQ(run.result.status, 255) << run.result.output;
+    EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display")) << run.result.output;
     EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
 }
