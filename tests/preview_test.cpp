@@ -4,6 +4,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "slice_preview.h"
 #include "test_support.h"
 
 using test_support::header_bytes;
@@ -74,4 +75,23 @@ TEST(Preview, WithoutADisplayThePreviewIsRefusedBeforeAnyFrame)
     EXPECT_EQ(run.result.status, 255) << run.result.output;
     EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display")) << run.result.output;
     EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
+}
+
+// After a grid's depth was lowered, its slices are smaller than the video's
+// frames: they go on a black frame, centred across, the near plane on top.
+TEST(Preview, SmallerSlicesArePaddedAndLargerOnesCroppedToTheVideoFrame)
+{
+    cv::Mat small(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::Mat padded = fit_to_frame(small, cv::Size(10, 8));
+    ASSERT_EQ(padded.size(), cv::Size(10, 8));
+    EXPECT_EQ(padded.at<cv::Vec3b>(0, 2), cv::Vec3b(10, 20, 30));
+    EXPECT_EQ(padded.at<cv::Vec3b>(3, 7), cv::Vec3b(10, 20, 30));
+    EXPECT_EQ(padded.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(padded.at<cv::Vec3b>(4, 4), cv::Vec3b(0, 0, 0));
+
+    cv::Mat large(12, 14, CV_8UC3, cv::Scalar(0, 0, 0));
+    large.at<cv::Vec3b>(0, 2) = cv::Vec3b(1, 2, 3);
+    cv::Mat cropped = fit_to_frame(large, cv::Size(10, 8));
+    ASSERT_EQ(cropped.size(), cv::Size(10, 8));
+    EXPECT_EQ(cropped.at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
 }
