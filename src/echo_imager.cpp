@@ -118,6 +118,16 @@ int run(int argc, char** argv)
         std::printf("WARNING: Can't find file %s ... skipping leap data processing\n",
                     hand_file_name.c_str());
 
+    if (options.verbosity >= 1 && !display_available()) {
+        // The window toolkit would abort the process at the first image.
+        std::printf("ERROR: the preview (-v %d) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY "
+                    "is set; use -v 0 or a virtual display (xvfb-run)\n",
+                    options.verbosity);
+        std::fclose(raw_file);
+        if (hand_file) std::fclose(hand_file);
+        return 255;
+    }
+
     leap_frame_data hand_record;
     frame_loop_inputs loop;
     loop.raw_file = raw_file;
@@ -128,15 +138,6 @@ int run(int argc, char** argv)
     loop.hand_record = &hand_record;
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<slice_preview> preview;
-    if (options.verbosity >= 1 && !display_available()) {
-        // The window toolkit would abort the process at the first image.
-        std::printf("ERROR: the preview (-v %d) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY "
-                    "is set; use -v 0 or a virtual display (xvfb-run)\n",
-                    options.verbosity);
-        std::fclose(raw_file);
-        if (hand_file) std::fclose(hand_file);
-        return 255;
-    }
     if (options.verbosity >= 1) {
         preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();
