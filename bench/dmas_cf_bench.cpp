@@ -44,15 +44,8 @@ std::unique_ptr<frame_tables> conditioned_frame()
 
 void BM_dmas_cf_env_default_grid(benchmark::State& state)
 {
-    gridConfig config;
-    config.distance_type = 0;
-    config.use_log = true;
-    config.x_min = -130.0f;
-    config.z_min = -130.0f;
-    config.xz_step = 5.0f;
-    config.y_start = -100.0f;
-    config.y_range = 600.0f;
-    config.y_step = 4.0f;
+    gridConfig config;  // the shipped default grid, 53 x 53 x 150
+    config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
     mic_array mics;
     speaker_array speakers;
     point_grid grid;
