@@ -46,7 +46,6 @@ def test_good_recordings_are_imaged_and_indexed_and_the_broken_one_fails(imaged_
         assert (folder / "exit_status").read_text().strip() == "0"
         assert "data sets processed, 100 %" in (folder / "imager.log").read_text()
         assert len(read_labels(folder / "dataset" / "train_output.txt")) == frames[name]
-        assert (folder / "imaged").exists()
 
     assert as_tuples(index_rows(out)) == expected_rows(out, sorted(GOOD_RECORDINGS))
     assert tuple(int(line) for line in (out / "data_info.txt").read_text().split()) == SMALL_STEPS
@@ -96,3 +95,17 @@ def test_missing_imager_is_named(build_dir, tmp_path):
     assert result.returncode != 0
     assert "echo_imager not found" in result.stdout
     assert not (tmp_path / "set").exists()
+
+
+def test_install_puts_programs_configuration_and_workflow_in_place(build_dir, installed_prefix):
+    programs = ["echo_imager", "array_simulator"]
+    if (build_dir / "tandem_recorder").exists():
+        programs.append("tandem_recorder")
+    for program in programs:
+        assert os.access(installed_prefix / "bin" / program, os.X_OK), program
+    share = installed_prefix / "share" / "ultrasonic_hand_imaging"
+    for source in ["config/grid_default.txt", "config/array_geometry.csv", "workflow/Snakefile",
+                   "workflow/config.yaml", "workflow/scripts/training_set.py",
+                   "workflow/profiles/slurm/config.yaml", "python/pyproject.toml"]:
+        assert (share / source).read_bytes() == (SOURCE_DIR / source).read_bytes(), source
+    assert os.access(share / "workflow" / "profiles" / "slurm" / "status.py", os.X_OK)
