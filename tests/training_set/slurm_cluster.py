@@ -39,8 +39,9 @@ def log_tail(path, lines=15):
 
 
 class SlurmCluster:
-    def __init__(self, folder):
+    def __init__(self, folder, cpus=CPUS, memory_mib=MEMORY_MIB):
         self.folder = Path(folder)
+        self.cpus, self.memory_mib = cpus, memory_mib
         self.processes = []
         self.conf = self.folder / "slurm.conf"
         self.env = dict(os.environ, SLURM_CONF=str(self.conf))
@@ -105,7 +106,7 @@ MpiDefault=none
 ReturnToService=2
 SlurmdParameters=config_overrides
 MinJobAge=600
-NodeName={NODE} NodeAddr=127.0.0.1 CPUs={CPUS} RealMemory={MEMORY_MIB} State=UNKNOWN
+NodeName={NODE} NodeAddr=127.0.0.1 CPUs={self.cpus} RealMemory={self.memory_mib} State=UNKNOWN
 PartitionName=scratch Nodes={NODE} Default=YES MaxTime=INFINITE State=UP
 """)
 

@@ -55,6 +55,7 @@ def test_every_recording_is_imaged_in_its_own_slurm_job(build_dir, cluster, tmp_
         assert job["StdOut"] == str(slurm_output)
         assert "rule image:" in slurm_output.read_text()
         assert (out / name / "exit_status").read_text().strip() == "0"
+        assert f"Using {WORKERS} threads" in (out / name / "imager.log").read_text()
 
     with open(out / "index.csv", newline="") as index:
         recordings_indexed = {row["recording"] for row in csv.DictReader(index)}
