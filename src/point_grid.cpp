@@ -87,6 +87,16 @@ int windows_in_range(const int* d, int n_valid)
     return int(std::clamp<std::int64_t>(good, 0, 5));
 }
 
+// True when a read d_k + m - 2 (m = 0 ... 4) of the point with delays d[32]
+// reaches n_valid or beyond: the samples ran out at the far end. A read before
+// the start of a channel is not such a read.
+bool reads_past_end(const int* d, int n_valid)
+{
+    int hi = d[0];
+    for (int k = 1; k < mic_count; ++k) hi = std::max(hi, d[k]);
+    return std::int64_t(hi) + 2 >= n_valid;
+}
+
 // True when every read d_k - 2 ... d_k + 2 of the point with delays d[32]
 // lies in 0 ... n_valid - 1 (the same as windows_in_range(d, n_valid) == 5).
 bool all_windows_in_range(const int* d, int n_valid)
@@ -394,7 +404,7 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
                 if (windows == 5) {
                     sum_full_windows<1>(frame, frame_row, d, w);
                 } else {
-                    y_limit = std::max(0, std::min(y_limit, iy - 1));
+                    if (reads_past_end(d, n_valid)) y_limit = std::max(0, std::min(y_limit, iy - 1));
                     sum_windows(sqrt_tab, abs_tab, sq_tab, d, windows, w[0]);
                 }
                 store(iy, envelope(w[0], windows));

@@ -104,7 +104,9 @@ public:
     // outside 0 ... n_samples - 1 (a delay below 2, or above n_samples - 3)
     // gets E = 0 from its first such window on; no other point is affected.
     // y_limit becomes y_steps, or one less than the smallest depth at which a
-    // read fell out of range, never below 0. Returns max_log. Allocates nothing.
+    // read reached n_samples or beyond, never below 0 (a read before the
+    // start of a channel zeroes its point but leaves y_limit alone).
+    // Returns max_log. Allocates nothing.
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
 

@@ -36,7 +36,8 @@ struct beamformed {
 
 // The beamformer written out point by point, window by window, channel by
 // channel: a point that reads outside 0 ... min(n_samples, 2048) - 1 gets
-// E = 0 from that window on; y_limit stays at or above 0.
+// E = 0 from that window on; only reads at or past the end lower y_limit,
+// which stays at or above 0.
 beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& t, int n_samples)
 {
     beamformed r;
@@ -64,7 +65,7 @@ beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& t, int 
                             q += t.sq_tab[k][n];
                         } else {
                             out_of_range = true;
-                            r.y_limit = std::max(0, std::min(r.y_limit, iy - 1));
+                            if (n >= n_valid) r.y_limit = std::max(0, std::min(r.y_limit, iy - 1));
                         }
                     }
                     e[m] = out_of_range ? 0.0f : std::pow(a * a - b, 3.0f) / (b * b - q) / 1984.0f;
@@ -276,7 +277,8 @@ TEST(DmasCf, TiesGoToTheFirstPointInVisitingOrder)
 }
 
 // Only the point that reads outside the channel loses windows: from its first
-// out-of-range window on, E = 0. y_limit is one less than its depth, never below 0.
+// out-of-range window on, E = 0. A read past the end sets y_limit to one less
+// than its depth, never below 0; a read before the start leaves y_limit alone.
 TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
 {
     struct range_case {
@@ -294,10 +296,12 @@ TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
         {"largest delay one past inside", 6, 400, 998, 1000, 4, 5},
         {"at the near plane", 0, 969, 1000, 1000, 2, 0},
         {"delay 2 reads sample 0", 5, 2, 300, 2048, 5, 10},
-        {"delay 1 reads before the channel", 5, 1, 300, 2048, 0, 4},
-        {"negative delay", 3, -7, 300, 2048, 0, 2},
-        {"lowest int", 3, INT_MIN, 300, 2048, 0, 2},
+        {"delay 1 reads before the channel", 5, 1, 300, 2048, 0, 10},
+        {"negative delay", 3, -7, 300, 2048, 0, 10},
+        {"lowest int", 3, INT_MIN, 300, 2048, 0, 10},
         {"largest int", 4, 200, INT_MAX, 2048, 0, 3},
+        {"before the start and past the end", 7, -1, 2047, 2048, 0, 6},
+        {"near-plane delay 0", 0, 0, 300, 2048, 0, 10},
         {"n_samples beyond the table", 4, 200, 2046, 5000, 4, 3},
         {"negative n_samples", 8, 200, 300, -3, 0, 0},
     };
