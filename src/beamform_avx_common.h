@@ -1,5 +1,5 @@
-// The parts of the AVX2 and AVX-512 kernels they share: the frame's records,
-// the cube and the finishing arithmetic of 8 points, on 8-float vectors.
+// The parts of the AVX2 and AVX-512 kernels they share: the cube and the
+// finishing arithmetic of 8 points, on 8-float vectors.
 // Included by those kernels' files only (built for their instruction sets).
 #pragma once
 
@@ -12,42 +12,6 @@
 namespace {
 
 constexpr int channels = 32;
-constexpr int samples = 2048;
-
-// Records of channel k for samples n whose window reaches outside the channel.
-inline void build_edge_record(const beamform_frame& f, int k, int n)
-{
-    const float* tables[3] = {f.sqrt_tab, f.abs_tab, f.sq_tab};
-    float* r = f.records + record_offset(k, n);
-    for (int t = 0; t < 3; ++t)
-        for (int j = 0; j < 5; ++j) {
-            const int at = n - 2 + j;
-            r[5 * t + j] = at >= 0 && at < samples ? tables[t][k * samples + at] : 0.0f;
-        }
-    r[15] = 0.0f;
-}
-
-// The same records as build_records_portable, two stores of 8 lanes each.
-inline void build_records_avx(const beamform_frame& f)
-{
-    for (int k = 0; k < channels; ++k) {
-        const float* sq_root = f.sqrt_tab + k * samples;
-        const float* magnitude = f.abs_tab + k * samples;
-        const float* square = f.sq_tab + k * samples;
-        for (int n = 0; n < 7; ++n) build_edge_record(f, k, n);
-        for (int n = 7; n < samples - 8; ++n) {
-            float* r = f.records + record_offset(k, n);
-            // lanes 0-4 sqrt[n - 2 ...], 5-7 abs[n - 2 ... n]
-            const __m256 low = _mm256_blend_ps(_mm256_loadu_ps(sq_root + n - 2), _mm256_loadu_ps(magnitude + n - 7), 0xe0);
-            // lanes 0-1 abs[n + 1, n + 2], 2-6 sq[n - 2 ...], 7 zero
-            __m256 high = _mm256_blend_ps(_mm256_loadu_ps(magnitude + n + 1), _mm256_loadu_ps(square + n - 4), 0x7c);
-            high = _mm256_blend_ps(high, _mm256_setzero_ps(), 0x80);
-            _mm256_store_ps(r, low);
-            _mm256_store_ps(r + 8, high);
-        }
-        for (int n = samples - 8; n < samples; ++n) build_edge_record(f, k, n);
-    }
-}
 
 // powf(x, 3.0f) in every lane: the double product where it rounds safely
 // (exact_cube.h), powf in the other lanes.
@@ -110,14 +74,15 @@ inline void finish_block(const beamform_frame& f, int c, int iy, const __m256 (&
 {
     __m256 u[8];
     __m256 v[8];
-    transpose8(low, u);   // u[0-4] A[0-4], u[5-7] B[0-2]
-    transpose8(high, v);  // v[0-1] B[3-4], v[2-6] C[0-4]
+    transpose8(low, u);   // A, B, C of windows 0 and 1, A and B of window 2
+    transpose8(high, v);  // C of window 2, A, B, C of windows 3 and 4
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 env = _mm256_setzero_ps();
     for (int m = 0; m < 5; ++m) {
-        const __m256 a = u[m];
-        const __m256 b = m < 3 ? u[5 + m] : v[m - 3];
-        const __m256 q = v[2 + m];
+        const int lane = 3 * m;  // of the point's 16 sums
+        const __m256 a = lane < 8 ? u[lane] : v[lane - 8];
+        const __m256 b = lane + 1 < 8 ? u[lane + 1] : v[lane + 1 - 8];
+        const __m256 q = lane + 2 < 8 ? u[lane + 2] : v[lane + 2 - 8];
         const __m256 x = _mm256_sub_ps(_mm256_mul_ps(a, a), b);
         const __m256 y = _mm256_sub_ps(_mm256_mul_ps(b, b), q);
         const __m256 e = _mm256_div_ps(_mm256_div_ps(cube8(x), y), _mm256_set1_ps(1984.0f));

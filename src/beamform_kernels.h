@@ -7,28 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
-// A channel's record for sample n: the 15 values one point with delay n
-// adds for that channel, 16 floats (one cache line):
-//   lanes 0-4 sqrt_tab[n - 2 ... n + 2], 5-9 abs_tab[...], 10-14 sq_tab[...], 15 zero;
-// values outside the channel are 0 (no point that reads them uses the record).
-constexpr int record_floats = 16;
-// Records between the starts of two channels: 33 more than the samples, so
-// that the records one point reads from the 32 channels fall into different
-// cache sets.
-constexpr int channel_records = 2048 + 33;
-constexpr std::size_t record_table_floats = std::size_t(32) * channel_records * record_floats;
+// The frame as the kernels read it: per channel, the sqrt_tab, abs_tab and
+// sq_tab values of each sample side by side, so that the 15 values a point
+// with delay d adds for that channel (5 window positions x 3 tables) are the
+// 15 adjacent floats from window_offset(k, d); a 16th float is read with them
+// and ignored. Rows are padded so that the 32 channels do not share cache sets.
+constexpr std::size_t frame_row = std::size_t(2048) * 3 + 16;  // floats
+constexpr std::size_t interleaved_floats = 32 * frame_row;
+constexpr std::size_t interleaved_alignment = 64;  // bytes
 
 namespace {  // internal to every file, also those built for wider instruction sets
 
-// Offset of channel k's record for sample n in the record table, floats.
-constexpr std::size_t record_offset(int k, int n)
-{
-    return (std::size_t(k) * channel_records + std::size_t(n)) * record_floats;
-}
+// Where channel k's windows for delay d (2 <= d <= 2045) start, floats.
+constexpr std::size_t window_offset(int k, int d) { return std::size_t(k) * frame_row + std::size_t(3 * (d - 2)); }
 
 }  // namespace
-constexpr std::size_t record_alignment = 64;  // bytes
-constexpr int block_depths = 8;                // depths of one ray summed together
+
+constexpr int block_depths = 8;  // depths of one ray summed together
 
 // One frame of one grid. Point (c, iy) is entry c * ray_depth + iy of the
 // point tables, its 32 delays at 32 times that in delays.
@@ -36,7 +31,7 @@ struct beamform_frame {
     const float* sqrt_tab;  // 32 x 2048
     const float* abs_tab;   // 32 x 2048
     const float* sq_tab;    // 32 x 2048
-    float* records;         // 32 x channel_records x 16, record_alignment-aligned; filled by the kernel
+    float* interleaved;     // 32 x frame_row, interleaved_alignment-aligned; filled by the kernel
     const std::int16_t* delays;   // rays x ray_depth x 32, samples
     const std::int16_t* lowest;   // rays x ray_depth, smallest delay of the point
     const std::int16_t* highest;  // rays x ray_depth, largest delay of the point
@@ -61,12 +56,10 @@ beamform_path best_beamform_path();
 void beamform(beamform_path path, const beamform_frame& frame);
 
 // Shared by the kernels (portable code):
-// the records of the frame;
-void build_records_portable(const beamform_frame& frame);
-// one point exactly as the plain loop does (any delays);
+// the interleaved frame;
+void interleave_portable(const beamform_frame& frame);
+// one point exactly as the plain loop does (any delays).
 void beamform_point(const beamform_frame& frame, int c, int iy);
-// true when every read of the `count` points from (c, iy) lies in 0 ... n_valid - 1.
-bool points_in_range(const beamform_frame& frame, int c, int iy, int count);
 
 void beamform_portable(const beamform_frame& frame);
 void beamform_avx2(const beamform_frame& frame);

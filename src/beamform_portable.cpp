@@ -25,13 +25,13 @@ int windows_in_range(int lo, int hi, int n_valid)
     return std::clamp(n_valid - hi + 2, 0, 5);
 }
 
-// The envelope of a point from its window sums (A[5], B[5], C[5] one after
-// the other), windows from `windows` on giving E = 0.
+// The envelope of a point from its window sums (A, B and C of window m at
+// 3 m, 3 m + 1 and 3 m + 2), windows from `windows` on giving E = 0.
 float point_envelope(const float* s, int windows)
 {
     float e[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     for (int m = 0; m < windows; ++m) {
-        const float a = s[m], b = s[5 + m], q = s[10 + m];
+        const float a = s[3 * m], b = s[3 * m + 1], q = s[3 * m + 2];
         e[m] = exact_cube(a * a - b) / (b * b - q) / 1984.0f;
     }
     float env = std::fabs(e[0]);
@@ -50,28 +50,16 @@ using lanes16 = float __attribute__((vector_size(64)));
 
 }  // namespace
 
-void build_records_portable(const beamform_frame& f)
+void interleave_portable(const beamform_frame& f)
 {
-    const float* tables[3] = {f.sqrt_tab, f.abs_tab, f.sq_tab};
-    for (int k = 0; k < channels; ++k)
+    for (int k = 0; k < channels; ++k) {
+        float* row = f.interleaved + std::size_t(k) * frame_row;
         for (int n = 0; n < samples; ++n) {
-            float* r = f.records + record_offset(k, n);
-            for (int t = 0; t < 3; ++t)
-                for (int j = 0; j < 5; ++j) {
-                    const int at = n - 2 + j;
-                    r[5 * t + j] = at >= 0 && at < samples ? tables[t][k * samples + at] : 0.0f;
-                }
-            r[15] = 0.0f;
+            row[3 * n] = f.sqrt_tab[k * samples + n];
+            row[3 * n + 1] = f.abs_tab[k * samples + n];
+            row[3 * n + 2] = f.sq_tab[k * samples + n];
         }
-}
-
-bool points_in_range(const beamform_frame& f, int c, int iy, int count)
-{
-    if (f.n_valid < 5) return false;
-    const std::size_t first = point_index(f, c, iy);
-    for (int p = 0; p < count; ++p)
-        if (f.lowest[first + p] < 2 || f.highest[first + p] > f.n_valid - 3) return false;
-    return true;
+    }
 }
 
 void beamform_point(const beamform_frame& f, int c, int iy)
@@ -82,16 +70,16 @@ void beamform_point(const beamform_frame& f, int c, int iy)
     float s[16] = {};
     if (windows == 5) {
         for (int k = 0; k < channels; ++k) {
-            const float* r = f.records + record_offset(k, d[k]);
-            for (int j = 0; j < 16; ++j) s[j] += r[j];
+            const float* w = f.interleaved + window_offset(k, d[k]);
+            for (int j = 0; j < 15; ++j) s[j] += w[j];
         }
     } else {
         for (int k = 0; k < channels; ++k) {
             const int n0 = k * samples + d[k] - 2;
             for (int m = 0; m < windows; ++m) {
-                s[m] += f.sqrt_tab[n0 + m];
-                s[5 + m] += f.abs_tab[n0 + m];
-                s[10 + m] += f.sq_tab[n0 + m];
+                s[3 * m] += f.sqrt_tab[n0 + m];
+                s[3 * m + 1] += f.abs_tab[n0 + m];
+                s[3 * m + 2] += f.sq_tab[n0 + m];
             }
         }
     }
@@ -100,19 +88,17 @@ void beamform_point(const beamform_frame& f, int c, int iy)
 
 void beamform_portable(const beamform_frame& f)
 {
-    build_records_portable(f);
+    interleave_portable(f);
     for_each_block(f, [&](int c, int iy) {
         const std::size_t first = point_index(f, c, iy);
         const std::int16_t* d = f.delays + first * channels;
         lanes16 acc[block_depths] = {};
-        for (int k = 0; k < channels; ++k) {
-            const float* channel = f.records + record_offset(k, 0);
+        for (int k = 0; k < channels; ++k)
             for (int p = 0; p < block_depths; ++p) {
                 lanes16 v;
-                std::memcpy(&v, channel + std::size_t(d[p * channels + k]) * record_floats, sizeof v);
+                std::memcpy(&v, f.interleaved + window_offset(k, d[p * channels + k]), sizeof v);
                 acc[p] += v;
             }
-        }
         for (int p = 0; p < block_depths; ++p) {
             float s[16];
             std::memcpy(s, &acc[p], sizeof s);

@@ -20,6 +20,16 @@ namespace {
 constexpr int tile_x = 4;  // rays across
 constexpr int tile_z = 8;  // rays up
 
+// True when every read of the 8 points from (c, iy) lies in 0 ... n_valid - 1.
+inline bool block_in_range(const beamform_frame& f, int c, int iy)
+{
+    const std::size_t first = std::size_t(c) * f.ray_depth + iy;
+    const int last_delay = f.n_valid - 3;
+    bool inside = f.n_valid >= 5;
+    for (int p = 0; p < block_depths; ++p) inside &= (f.lowest[first + p] >= 2) & (f.highest[first + p] <= last_delay);
+    return inside;
+}
+
 template <class Block>
 void for_each_block(const beamform_frame& f, Block&& block)
 {
@@ -29,7 +39,7 @@ void for_each_block(const beamform_frame& f, Block&& block)
         return;
     }
     // Tiles of neighbouring rays, and within a tile the depth blocks in
-    // turn: the rays of a tile read nearly the same records at the same
+    // turn: the rays of a tile read nearly the same samples at the same
     // depths, which then stay in the cache.
     const int x_steps = f.x_steps > 0 ? f.x_steps : 1;
     const int z_steps = f.rays / x_steps;
@@ -40,7 +50,7 @@ void for_each_block(const beamform_frame& f, Block&& block)
                 for (int iz = iz0; iz < iz0 + tile_z && iz < z_steps; ++iz)
                     for (int ix = ix0; ix < ix0 + tile_x && ix < x_steps; ++ix) {
                         const int c = ix + iz * x_steps;
-                        if (points_in_range(f, c, start, block_depths)) {
+                        if (block_in_range(f, c, start)) {
                             block(c, start);
                         } else {
                             for (int p = 0; p < block_depths; ++p) beamform_point(f, c, start + p);

@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/mman.h>
-
 #include <opencv2/core.hpp>
 
 #include "delay_table.h"
@@ -99,18 +97,14 @@ delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_
     return key;
 }
 
-// The beamformer's record table, aligned to (and, where the system has them,
-// backed by) 2 MiB pages.
+// The beamformer's interleaved frame, aligned to a cache line.
 template <class Owner>
-void allocate_records(Owner& records, std::size_t& bytes)
+void allocate_interleaved(Owner& table, std::size_t& bytes)
 {
-    constexpr std::size_t large_page = std::size_t(2) << 20;
-    bytes = (record_table_floats * sizeof(float) + large_page - 1) / large_page * large_page;
-    records.reset(static_cast<float*>(std::aligned_alloc(large_page, bytes)));
-    if (!records) out_of_memory(1);
-#if defined(MADV_HUGEPAGE)
-    madvise(records.get(), bytes, MADV_HUGEPAGE);  // a hint: ordinary pages work too
-#endif
+    bytes = interleaved_floats * sizeof(float);
+    table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
+    if (!table) out_of_memory(1);
+    std::memset(table.get(), 0, bytes);
 }
 
 [[noreturn]] void unreadable_overlay(const std::string& why)
@@ -217,7 +211,7 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
         out_of_memory(1);
     allocate(env_lin_table, points_total, 1);
     allocate(env_logc_table, points_total, 1);
-    allocate_records(records, record_bytes);
+    allocate_interleaved(interleaved, interleaved_bytes);
     ray_depth = y_steps;
 
     const delay_key key = delays_from(*this, mics, speakers);
@@ -298,7 +292,7 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
         const beamform_frame frame{&sqrt_tab[0][0],
                                    &abs_tab[0][0],
                                    &sq_tab[0][0],
-                                   records.get(),
+                                   interleaved.get(),
                                    shared_delays->all_values(),
                                    shared_delays->all_lowest(),
                                    shared_delays->all_highest(),

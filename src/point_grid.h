@@ -69,11 +69,11 @@ public:
     int ray_count() const { return x_steps * z_steps; }
 
     // Bytes held by this grid alone (rays, result planes and the beamformer's
-    // frame records), as allocated by init.
+    // copy of a frame), as allocated by init.
     std::size_t table_bytes() const
     {
         return (points.size() + steps.size()) * sizeof(vec3f) +
-               (env_lin_table.size() + env_logc_table.size()) * sizeof(float) + record_bytes;
+               (env_lin_table.size() + env_logc_table.size()) * sizeof(float) + interleaved_bytes;
     }
     // Bytes of the delay table, which every grid of the same geometry shares.
     std::size_t shared_table_bytes() const { return shared_delays ? shared_delays->bytes() : 0; }
@@ -144,12 +144,11 @@ private:
     std::vector<float> env_lin_table;   // rays x ray_depth
     std::vector<float> env_logc_table;  // rays x ray_depth
 
-    // dmas_cf_env's frame records (beamform_kernels.h), 32 x 2048 x 16 floats
-    // in large pages where the system offers them (a point reads 32 records
-    // far apart); allocated by init.
+    // dmas_cf_env's copy of the frame, 32 x frame_row floats interleaved
+    // (beamform_kernels.h); allocated by init.
     struct free_memory {
         void operator()(float* p) const;
     };
-    std::unique_ptr<float, free_memory> records;
-    std::size_t record_bytes = 0;
+    std::unique_ptr<float, free_memory> interleaved;
+    std::size_t interleaved_bytes = 0;
 };

@@ -71,10 +71,9 @@ TEST(PointGridInit, DefaultGridHasTheWorkedShapeAndRays)
     EXPECT_EQ(grid.delays(1) - grid.delays(0), 150 * 32);
     EXPECT_EQ(grid.env_lin(2808) - grid.env_lin(0), 2808 * 150);
     EXPECT_EQ(grid.env_logc(7) - grid.env_logc(6), 150);
-    // Its own: 8 bytes per point, 24 per ray and the beamformer's records of a
-    // frame (32 channels of 2081 records of 64 bytes, in whole 2 MiB pages);
-    // shared: 32 16-bit delays and their two extremes per point.
-    EXPECT_EQ(grid.table_bytes(), 2809u * 150u * 8u + 2809u * 24u + 3u * 2097152u);
+    // Its own: 8 bytes per point, 24 per ray and the beamformer's interleaved
+    // copy of a frame; shared: 32 16-bit delays and their two extremes per point.
+    EXPECT_EQ(grid.table_bytes(), 2809u * 150u * 8u + 2809u * 24u + 32u * (2048u * 3u + 16u) * 4u);
     EXPECT_EQ(grid.shared_table_bytes(), 2809u * 150u * 34u * 2u);
 }
 
