@@ -278,6 +278,39 @@ void point_grid::set_point_delays(int c, int iy, const int* samples)
     shared_delays->set_point(c, iy, samples);
 }
 
+void point_grid::take_results(point_grid& from)
+{
+    distance_type = from.distance_type;
+    use_log = from.use_log;
+    x_min = from.x_min;
+    z_min = from.z_min;
+    xz_step = from.xz_step;
+    y_start = from.y_start;
+    y_range = from.y_range;
+    y_step = from.y_step;
+    x_steps = from.x_steps;
+    y_steps = from.y_steps;
+    z_steps = from.z_steps;
+    max_x = from.max_x;
+    max_y = from.max_y;
+    max_z = from.max_z;
+    max_value = from.max_value;
+    max_log = from.max_log;
+    points = from.points;
+    steps = from.steps;
+    overlay_upscale = from.overlay_upscale;
+    overlay_offset = from.overlay_offset;
+    ray_depth = from.ray_depth;
+    shared_delays = from.shared_delays;
+    private_delays = false;
+    if (env_lin_table.size() != from.env_lin_table.size()) {
+        allocate(env_lin_table, from.env_lin_table.size(), 1);
+        allocate(env_logc_table, from.env_logc_table.size(), 1);
+    }
+    env_lin_table.swap(from.env_lin_table);
+    env_logc_table.swap(from.env_logc_table);
+}
+
 void point_grid::free_memory::operator()(float* p) const { std::free(p); }
 
 float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
@@ -288,7 +321,7 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
     y_limit = depth;
     max_value = 0.0f;
 
-    if (ray_count() > 0 && depth > 0) {
+    if (ray_count() > 0 && depth > 0 && interleaved) {  // a grid of take_results has no frame copy
         const beamform_frame frame{&sqrt_tab[0][0],
                                    &abs_tab[0][0],
                                    &sq_tab[0][0],

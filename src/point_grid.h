@@ -127,6 +127,13 @@ public:
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
 
+    // Takes what `from` has just computed, so that `from` can go on with the
+    // next frame while this grid is shown and exported: swaps the result
+    // planes (allocating this grid's once, to their size) and copies the
+    // configuration, rays, depth, strongest point and overlay values. This
+    // grid then holds a frame's results but cannot beamform.
+    void take_results(point_grid& from);
+
     // Fractional grid indices (ix, iy, iz) of an array-frame position; no
     // rounding, no range check.
     void get_array_index(vec3f p, vec3f& idx) const;
