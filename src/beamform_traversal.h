@@ -50,6 +50,11 @@ void for_each_block(const beamform_frame& f, Block&& block)
                 for (int iz = iz0; iz < iz0 + tile_z && iz < z_steps; ++iz)
                     for (int ix = ix0; ix < ix0 + tile_x && ix < x_steps; ++ix) {
                         const int c = ix + iz * x_steps;
+                        // The delays of this ray's next block, read one tile pass later.
+                        if (start + 2 * block_depths <= f.depth) {
+                            const std::int16_t* next = f.delays + (std::size_t(c) * f.ray_depth + start + block_depths) * 32;
+                            for (int p = 0; p < block_depths; ++p) __builtin_prefetch(next + p * 32);
+                        }
                         if (block_in_range(f, c, start)) {
                             block(c, start);
                         } else {
