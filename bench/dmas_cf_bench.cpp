@@ -1,15 +1,19 @@
 // One frame of the DMAS-CF beamformer on the default 53 x 53 x 150 grid
-// (built-in geometry, point-to-point delays), on one core.
+// (built-in geometry, point-to-point delays), on one core: dmas_cf_env on
+// every instruction-set path this processor has, and the literal point-by-point
+// loop of the tests as the baseline, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "channel_tables.h"
 #include "geometry.h"
 #include "grid_config.h"
+#include "literal_dmas_cf.h"
 #include "point_grid.h"
 
 namespace {
@@ -42,32 +46,68 @@ std::unique_ptr<frame_tables> conditioned_frame()
     return t;
 }
 
-void BM_dmas_cf_env_default_grid(benchmark::State& state)
-{
-    gridConfig config;  // the shipped default grid, 53 x 53 x 150
-    config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
-    mic_array mics;
-    speaker_array speakers;
+struct default_grid {
     point_grid grid;
-    grid.init(mics, speakers, config);
-    const auto t = conditioned_frame();
-    const int n_samples = 1898;
-
-    int y_limit = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples, y_limit));
-        benchmark::ClobberMemory();
+    default_grid()
+    {
+        gridConfig config;  // the shipped default grid, 53 x 53 x 150
+        config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
+        mic_array mics;
+        speaker_array speakers;
+        grid.init(mics, speakers, config);
     }
-    if (y_limit != grid.y_steps) state.SkipWithError("samples ran out: the frame is not representative");
+};
 
+constexpr int n_samples = 1898;
+
+void report(benchmark::State& state, const point_grid& grid)
+{
     const double points = double(grid.ray_count()) * grid.ray_depth;
     state.SetItemsProcessed(state.iterations());  // items: frames
     state.counters["points"] = points;
-    state.counters["table_bytes"] = double(grid.table_bytes());
-    state.counters["table_MiB"] = double(grid.table_bytes()) / (1024.0 * 1024.0);
+    state.counters["own_MiB"] = double(grid.table_bytes()) / (1024.0 * 1024.0);
+    state.counters["shared_MiB"] = double(grid.shared_table_bytes()) / (1024.0 * 1024.0);
     state.counters["points_per_s"] = benchmark::Counter(points, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_dmas_cf_env(benchmark::State& state)
+{
+    const auto path = beamform_path(state.range(0));
+    if (!beamform_path_available(path)) {
+        state.SkipWithError((std::string("no ") + beamform_path_name(path) + " on this processor").c_str());
+        return;
+    }
+    default_grid g;
+    g.grid.path = path;
+    const auto t = conditioned_frame();
+    int y_limit = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(g.grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples, y_limit));
+        benchmark::ClobberMemory();
+    }
+    if (y_limit != g.grid.y_steps) state.SkipWithError("samples ran out: the frame is not representative");
+    state.SetLabel(beamform_path_name(path));
+    report(state, g.grid);
+}
+
+void BM_dmas_cf_literal(benchmark::State& state)
+{
+    default_grid g;
+    const auto t = conditioned_frame();
+    for (auto _ : state) {
+        auto result = grid_test::literal_dmas_cf(g.grid, t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples);
+        benchmark::DoNotOptimize(result.max_value);
+    }
+    report(state, g.grid);
 }
 
 }  // namespace
 
-BENCHMARK(BM_dmas_cf_env_default_grid)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_dmas_cf_env)
+    ->ArgName("path")
+    ->Arg(int(beamform_path::portable))
+    ->Arg(int(beamform_path::avx2))
+    ->Arg(int(beamform_path::avx512))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_dmas_cf_literal)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,8 @@
 #include <climits>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "recording_header.h"
 #include "system_stop.h"
 
@@ -58,6 +60,12 @@ bool read_frame(std::FILE* file, unsigned int* words, std::size_t count)
     return true;
 }
 
+bool is_regular_file(std::FILE* file)
+{
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 int run_frame_loop(frame_loop_inputs& in)
@@ -85,37 +93,48 @@ int run_frame_loop(frame_loop_inputs& in)
     std::vector<std::thread> threads(workers);
 
     int remaining = frame_count;
-    int frame_number = 0;  // next frame of the recording
+    int frame_number = 0;  // next frame of the recording to be shown and exported
     float norm_max = 250.0f;
     bool recording_ended = false;
 
-    while (system_stop == 0 && remaining > 0 && !recording_ended) {
-        int n = std::min(workers, remaining);
+    // Without a preview, and when the recording is a file (whose reads do not
+    // wait for a producer), a batch's results are exported while the workers
+    // compute the next batch: each worker's grid hands its results to a grid
+    // of `shown` first. Output, files and their order are those of one batch
+    // after the other; a batch started before a stop was seen is dropped.
+    const bool overlap = in.preview == nullptr && is_regular_file(in.raw_file);
+    std::vector<point_grid> shown(overlap ? workers : 0);
 
-        // Read frame i, then start conditioning it while frame i + 1 is read.
+    // Reads the next batch, frame i into buffer i, and starts worker i on it
+    // (conditioning, then beamforming) while frame i + 1 is read; returns
+    // the frames read. A recording that ends early leaves `ended_after` set.
+    int ended_after = -1;  // frames of the recording before its end, once it ended
+    auto start_batch = [&](int first_frame) {
+        const int n = std::min(workers, remaining - (first_frame - frame_number));
         int read = 0;
         for (int i = 0; i < n; ++i) {
             if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
                 recording_ended = true;
+                ended_after = first_frame + read;
                 break;
             }
             threads[i] = std::thread([&, i] {
-                conditioners[i]->pdm_input(frames[i].data(), unsigned(frame_words),
-                                           header.start_offset);
+                data_processing& dp = *conditioners[i];
+                dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
+                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
             });
             ++read;
         }
-        for (int i = 0; i < read; ++i) threads[i].join();
-        if (recording_ended)
-            std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(),
-                        frame_number + read, frame_count);
-        n = read;
+        return read;
+    };
 
-        for (int i = 0; i < n; ++i) {
-            threads[i] = std::thread([&, i] {
-                const data_processing& dp = *conditioners[i];
-                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
-            });
+    int n = system_stop == 0 && remaining > 0 ? start_batch(frame_number) : 0;
+    bool started = system_stop == 0 && remaining > 0;
+    while (started) {
+        if (ended_after >= 0) {
+            std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(), ended_after,
+                        frame_count);
+            ended_after = -1;
         }
         for (int i = 0; i < n; ++i) {
             threads[i].join();
@@ -130,20 +149,43 @@ int run_frame_loop(frame_loop_inputs& in)
         if (n == 0) break;
         std::printf("Actual norm_max value: %f\n", double(norm_max));
 
+        const int batch = n;
+        std::vector<point_grid>& results = overlap ? shown : grids;
+        n = 0;
+        started = false;
+        if (overlap) {
+            for (int i = 0; i < batch; ++i) shown[i].take_results(grids[i]);
+            if (system_stop == 0 && remaining - batch > 0 && !recording_ended) {
+                n = start_batch(frame_number + batch);
+                started = true;
+            }
+        }
+
         if (in.preview) {
-            for (int i = 0; i < n; ++i) in.preview->show(grids[i], norm_max);
+            for (int i = 0; i < batch; ++i) in.preview->show(results[i], norm_max);
             in.preview->end_batch();
         }
 
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < batch; ++i) {
             if (in.hand_file) hand_record.read_record(in.hand_file, frame_number + i);
-            hand_record.export_data_to_classes(grids[i]);
+            hand_record.export_data_to_classes(results[i]);
         }
-        frame_number += n;
-        remaining -= n;
+        frame_number += batch;
+        remaining -= batch;
         int done = frame_count - remaining;
         std::printf("%d / %d data sets processed, %3.0f %%\r\n", done, frame_count,
                     double(percent_done(done, frame_count)));
+
+        if (!overlap && system_stop == 0 && remaining > 0 && !recording_ended) {
+            n = start_batch(frame_number);
+            started = true;
+        }
+        if (overlap && started && system_stop != 0) {
+            // Stopped while the next batch was computed: it is not processed.
+            for (int i = 0; i < n; ++i) threads[i].join();
+            n = 0;
+            started = false;
+        }
     }
 
     frames.clear();

@@ -1,6 +1,7 @@
-// The batched frame loop: frames are read in batches of one per worker,
-// conditioned in parallel, beamformed in parallel, then shown, labelled and
-// exported on the main thread in frame order.
+// The batched frame loop: frames are read in batches of one per worker, each
+// worker conditions and beamforms its frame, then the frames are shown,
+// labelled and exported on the main thread in frame order (without a preview
+// while the workers already compute the next batch).
 #pragma once
 
 #include <cstdio>

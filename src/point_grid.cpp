@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "delay_table.h"
 #include "fatal_exit.h"
 
 namespace {
@@ -71,129 +73,38 @@ void allocate(std::vector<T>& table, std::size_t size, int status)
     }
 }
 
-// Number of window positions m (0 ... 5) at which every read d_k + m - 2 of
-// the point with delays d[32] lies in 0 ... n_valid - 1. A point stops at its
-// first out-of-range window: that window and all later ones give E = 0.
-int windows_in_range(const int* d, int n_valid)
+void append_bits(delay_key& key, float v)
 {
-    int lo = d[0];
-    int hi = d[0];
-    for (int k = 1; k < mic_count; ++k) {
-        lo = std::min(lo, d[k]);
-        hi = std::max(hi, d[k]);
-    }
-    if (lo < 2) return 0;
-    const std::int64_t good = std::int64_t(n_valid) - hi + 2;
-    return int(std::clamp<std::int64_t>(good, 0, 5));
+    std::uint32_t word;
+    std::memcpy(&word, &v, sizeof word);
+    key.words.push_back(word);
 }
 
-// True when every read d_k - 2 ... d_k + 2 of the point with delays d[32]
-// lies in 0 ... n_valid - 1 (the same as windows_in_range(d, n_valid) == 5).
-bool all_windows_in_range(const int* d, int n_valid)
+// Everything the delays of a grid are computed from.
+delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_array& speakers)
 {
-    if (n_valid < 5) return false;
-    const unsigned last_start = unsigned(n_valid - 5);
-    unsigned outside = 0;
-    for (int k = 0; k < mic_count; ++k) outside |= unsigned(unsigned(d[k]) - 2u > last_start);
-    return outside == 0;
+    delay_key key;
+    key.words.push_back(std::uint32_t(g.distance_type));
+    key.words.push_back(std::uint32_t(g.x_steps));
+    key.words.push_back(std::uint32_t(g.y_steps));
+    key.words.push_back(std::uint32_t(g.z_steps));
+    for (float v : {g.x_min, g.z_min, g.xz_step, g.y_start, g.y_range, g.y_step, mics.samples_per_mm, mics.plane_y,
+                    speakers.speaker.x, speakers.speaker.y, speakers.speaker.z, speakers.plane_y})
+        append_bits(key, v);
+    key.words.push_back(std::uint32_t(mics.num_mics));
+    for (const array_element& m : mics.mics)
+        for (float v : {m.x, m.y, m.z}) append_bits(key, v);
+    return key;
 }
 
-// A, B and C of one point's five window positions.
-struct window_sums {
-    float a[5];
-    float b[5];
-    float c[5];
-};
-
-// The window sums of `count` consecutive points of a ray (delays d, 32 per
-// point), all of whose reads are in range; two points at a time keep two
-// independent chains of additions in flight. Read from the interleaved frame copy
-// (rows of `row` floats, sample n at 3 n: sqrt, abs, square). Lane 3 m + t of
-// a channel's 16 floats is window m of table t (lane 15 is unused). Every sum
-// runs over k in ascending order from 0, exactly as one point at a time would.
-template <int count>
-void sum_full_windows(const float* frame, std::size_t row, const int* d, window_sums (&out)[count])
+// The beamformer's interleaved frame, aligned to a cache line.
+template <class Owner>
+void allocate_interleaved(Owner& table, std::size_t& bytes)
 {
-    using lanes = float __attribute__((vector_size(16)));  // four floats, added lane by lane
-    lanes acc[count][4] = {};
-    for (int k = 0; k < mic_count; ++k) {
-        const float* channel = frame + std::size_t(k) * row;
-        for (int p = 0; p < count; ++p) {
-            const float* window = channel + std::size_t(d[p * mic_count + k] - 2) * 3;
-            for (int j = 0; j < 4; ++j) {
-                lanes v;
-                std::memcpy(&v, window + 4 * j, sizeof v);
-                acc[p][j] += v;
-            }
-        }
-    }
-    for (int p = 0; p < count; ++p) {
-        float sum[16];
-        std::memcpy(sum, acc[p], sizeof sum);
-        for (int m = 0; m < 5; ++m) {
-            out[p].a[m] = sum[3 * m];
-            out[p].b[m] = sum[3 * m + 1];
-            out[p].c[m] = sum[3 * m + 2];
-        }
-    }
-}
-
-// The sums of one point's first `windows` window positions, whose reads are in range.
-void sum_windows(const float_table& sqrt_tab, const float_table& abs_tab, const float_table& sq_tab,
-                 const int* d, int windows, window_sums& out)
-{
-    out = {};
-    if (windows == 0) return;  // then a delay may be anything, even INT_MIN
-    for (int k = 0; k < mic_count; ++k) {
-        const int n0 = d[k] - 2;
-        for (int m = 0; m < windows; ++m) {
-            out.a[m] += sqrt_tab[k][n0 + m];
-            out.b[m] += abs_tab[k][n0 + m];
-            out.c[m] += sq_tab[k][n0 + m];
-        }
-    }
-}
-
-// E of one window: (A A - B)^3 / (B B - C) / 1984 in single precision, the
-// cube a single-precision power.
-float window_e(float x, float y) { return std::pow(x, 3.0f) / y / 1984.0f; }
-
-// The point's envelope: the largest |E[m]| (not a number when |E[0]| is not),
-// windows from `windows` on having E = 0.
-//
-// Only the largest |E| is kept, so a window whose |E| is clearly below
-// another's need not be computed: |E| is first estimated in double
-// precision, which differs from the single-precision value by a few units in
-// the last place (the power is accurate to about one unit, each division to
-// half a unit) as long as every step stays a normal float. A window whose
-// estimate lies more than 1e-5 (some 80 units) below the largest estimate is
-// therefore strictly below that window's exact |E| and is left at 0; every
-// other window, and any window outside the normal range (zero, tiny, huge,
-// infinite or not a number), is computed exactly. The result is the same
-// float as computing all five.
-float envelope(const window_sums& w, int windows)
-{
-    float x[5];
-    float y[5];
-    double estimate[5];
-    double top = 0.0;
-    for (int m = 0; m < windows; ++m) {
-        x[m] = w.a[m] * w.a[m] - w.b[m];
-        y[m] = w.b[m] * w.b[m] - w.c[m];
-        const double cube = std::fabs(double(x[m]) * double(x[m]) * double(x[m]));
-        const double e = cube / (std::fabs(double(y[m])) * 1984.0);
-        const bool normal = cube >= 1e-30 && cube <= 1e30 && e >= 1e-30 && e <= 1e30;
-        estimate[m] = normal ? e : -1.0;  // -1: compute exactly
-        if (normal) top = std::max(top, e);
-    }
-    const double threshold = top * (1.0 - 1e-5);
-    float e[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    for (int m = 0; m < windows; ++m)
-        if (estimate[m] < 0.0 || estimate[m] >= threshold) e[m] = window_e(x[m], y[m]);
-    float env = std::fabs(e[0]);
-    for (int m = 1; m < 5; ++m)
-        if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
-    return env;
+    bytes = interleaved_floats * sizeof(float);
+    table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
+    if (!table) out_of_memory(1);
+    std::memset(table.get(), 0, bytes);
 }
 
 [[noreturn]] void unreadable_overlay(const std::string& why)
@@ -298,11 +209,24 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     if (!y_fits || y_steps < 0 || !checked_product(rays, std::size_t(y_steps), points_total) ||
         !checked_product(points_total, std::size_t(mic_count), delays_total))
         out_of_memory(1);
-    allocate(delay_table, delays_total, 1);
     allocate(env_lin_table, points_total, 1);
     allocate(env_logc_table, points_total, 1);
-    allocate(frame_samples, mic_count * frame_row, 1);
+    allocate_interleaved(interleaved, interleaved_bytes);
     ray_depth = y_steps;
+
+    const delay_key key = delays_from(*this, mics, speakers);
+    private_delays = false;
+    shared_delays = find_shared_delays(key);
+    const bool build_delays = !shared_delays;
+    if (build_delays) {
+        try {
+            shared_delays = std::make_shared<delay_table>(int(rays), y_steps, points_total);
+        } catch (const std::bad_alloc&) {
+            out_of_memory(1);
+        } catch (const std::length_error&) {
+            out_of_memory(1);
+        }
+    }
 
     const float f = mics.samples_per_mm;
     const int used_mics = std::clamp(mics.num_mics, 0, mic_count);
@@ -323,10 +247,9 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
             const int c = ray_index(ix, iz, x_steps);
             points[c] = {float(ix) * xz_step + x_min, y_start, float(iz) * xz_step + z_min};
             steps[c] = points[c] * h;
-            int* d = delays(c);
-            for (int iy = 0; iy < y_steps; ++iy) {
+            for (int iy = 0; iy < y_steps && build_delays; ++iy) {
                 const vec3f p = point(c, iy);
-                int* row = d + std::size_t(iy) * mic_count;
+                int row[mic_count] = {};
                 if (distance_type == 0) {
                     const float t = norm(p - tx_point);
                     for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
@@ -337,12 +260,58 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
                     for (int k = 0; k < used_mics; ++k)
                         row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
                 }
+                shared_delays->set_point(c, iy, row);
             }
         }
     }
+    if (build_delays) offer_shared_delays(key, shared_delays);
 
     read_overlay_settings(overlay_upscale, overlay_offset);
 }
+
+void point_grid::set_point_delays(int c, int iy, const int* samples)
+{
+    if (!private_delays) {
+        shared_delays = std::make_shared<delay_table>(*shared_delays);
+        private_delays = true;
+    }
+    shared_delays->set_point(c, iy, samples);
+}
+
+void point_grid::take_results(point_grid& from)
+{
+    distance_type = from.distance_type;
+    use_log = from.use_log;
+    x_min = from.x_min;
+    z_min = from.z_min;
+    xz_step = from.xz_step;
+    y_start = from.y_start;
+    y_range = from.y_range;
+    y_step = from.y_step;
+    x_steps = from.x_steps;
+    y_steps = from.y_steps;
+    z_steps = from.z_steps;
+    max_x = from.max_x;
+    max_y = from.max_y;
+    max_z = from.max_z;
+    max_value = from.max_value;
+    max_log = from.max_log;
+    points = from.points;
+    steps = from.steps;
+    overlay_upscale = from.overlay_upscale;
+    overlay_offset = from.overlay_offset;
+    ray_depth = from.ray_depth;
+    shared_delays = from.shared_delays;
+    private_delays = false;
+    if (env_lin_table.size() != from.env_lin_table.size()) {
+        allocate(env_lin_table, from.env_lin_table.size(), 1);
+        allocate(env_logc_table, from.env_logc_table.size(), 1);
+    }
+    env_lin_table.swap(from.env_lin_table);
+    env_logc_table.swap(from.env_logc_table);
+}
+
+void point_grid::free_memory::operator()(float* p) const { std::free(p); }
 
 float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                               const float_table& sq_tab, int n_samples, int& y_limit)
@@ -352,56 +321,44 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
     y_limit = depth;
     max_value = 0.0f;
 
-    float* frame = frame_samples.data();
-    for (int k = 0; k < mic_count && !frame_samples.empty(); ++k) {
-        float* channel = frame + std::size_t(k) * frame_row;
-        for (int n = 0; n < channel_samples; ++n) {
-            channel[3 * n] = sqrt_tab[k][n];
-            channel[3 * n + 1] = abs_tab[k][n];
-            channel[3 * n + 2] = sq_tab[k][n];
-        }
+    if (ray_count() > 0 && depth > 0 && interleaved) {  // a grid of take_results has no frame copy
+        const beamform_frame frame{&sqrt_tab[0][0],
+                                   &abs_tab[0][0],
+                                   &sq_tab[0][0],
+                                   interleaved.get(),
+                                   shared_delays->all_values(),
+                                   shared_delays->all_lowest(),
+                                   shared_delays->all_highest(),
+                                   env_lin_table.data(),
+                                   env_logc_table.data(),
+                                   ray_count(),
+                                   x_steps,
+                                   ray_depth,
+                                   depth,
+                                   n_valid};
+        beamform(path, frame);
     }
 
-    for (int ix = 0; ix < x_steps; ++ix) {
+    // The first depth of every ray that reads at or past the end of the samples.
+    for (int c = 0; c < ray_count(); ++c)
+        for (int iy = 0; iy < depth; ++iy)
+            if (shared_delays->highest(c, iy) + 2 >= n_valid) {
+                y_limit = std::max(0, std::min(y_limit, iy - 1));
+                break;
+            }
+
+    // The strongest point in visiting order: ix, then iz, then iy.
+    for (int ix = 0; ix < x_steps; ++ix)
         for (int iz = 0; iz < z_steps; ++iz) {
-            const int c = ray_index(ix, iz, x_steps);
-            const int* ray = delays(c);
-            float* lin = env_lin(c);
-            float* logc = env_logc(c);
-            auto store = [&](int iy, float env) {
-                lin[iy] = env;
-                logc[iy] = 20.0f * std::log(1.0f + env);
-                if (std::fabs(env) > max_value) {
-                    max_value = std::fabs(env);
+            const float* lin = env_lin(ray_index(ix, iz, x_steps));
+            for (int iy = 0; iy < depth; ++iy)
+                if (std::fabs(lin[iy]) > max_value) {
+                    max_value = std::fabs(lin[iy]);
                     max_x = ix;
                     max_y = iy;
                     max_z = iz;
                 }
-            };
-            for (int iy = 0; iy < depth;) {
-                const int* d = ray + std::size_t(iy) * mic_count;
-                if (iy + 1 < depth && all_windows_in_range(d, n_valid) &&
-                    all_windows_in_range(d + mic_count, n_valid)) {
-                    window_sums w[2];
-                    sum_full_windows<2>(frame, frame_row, d, w);
-                    store(iy, envelope(w[0], 5));
-                    store(iy + 1, envelope(w[1], 5));
-                    iy += 2;
-                    continue;
-                }
-                const int windows = windows_in_range(d, n_valid);
-                window_sums w[1];
-                if (windows == 5) {
-                    sum_full_windows<1>(frame, frame_row, d, w);
-                } else {
-                    y_limit = std::max(0, std::min(y_limit, iy - 1));
-                    sum_windows(sqrt_tab, abs_tab, sq_tab, d, windows, w[0]);
-                }
-                store(iy, envelope(w[0], windows));
-                iy += 1;
-            }
         }
-    }
     max_log = 20.0f * std::log(1.0f + max_value);
     return max_log;
 }

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "beamform_kernels.h"
 #include "channel_tables.h"
+#include "delay_table.h"
 #include "geometry.h"
 #include "grid_config.h"
 #include "vec3.h"
@@ -52,6 +56,10 @@ public:
     // y_steps never exceeds it.
     int ray_depth = 0;
 
+    // The beamformer's instruction set: the widest this processor has; any
+    // other available one gives the same results.
+    beamform_path path = best_beamform_path();
+
     point_grid() = default;
     point_grid(const point_grid&) = delete;  // each worker owns its tables
     point_grid& operator=(const point_grid&) = delete;
@@ -60,18 +68,23 @@ public:
 
     int ray_count() const { return x_steps * z_steps; }
 
-    // Bytes held by the grid's tables (rays, delays, result planes and the
-    // beamformer's frame copy), as allocated by init.
+    // Bytes held by this grid alone (rays, result planes and the beamformer's
+    // copy of a frame), as allocated by init.
     std::size_t table_bytes() const
     {
-        return (points.size() + steps.size()) * sizeof(vec3f) + delay_table.size() * sizeof(int) +
-               (env_lin_table.size() + env_logc_table.size() + frame_samples.size()) * sizeof(float);
+        return (points.size() + steps.size()) * sizeof(vec3f) +
+               (env_lin_table.size() + env_logc_table.size()) * sizeof(float) + interleaved_bytes;
     }
+    // Bytes of the delay table, which every grid of the same geometry shares.
+    std::size_t shared_table_bytes() const { return shared_delays ? shared_delays->bytes() : 0; }
 
     // Ray c's delays, [ray_depth x 32]: entry iy * 32 + k is point (c, iy),
-    // microphone k, in samples at 192 kHz.
-    int* delays(int c) { return delay_table.data() + std::size_t(c) * ray_depth * mic_count; }
-    const int* delays(int c) const { return delay_table.data() + std::size_t(c) * ray_depth * mic_count; }
+    // microphone k, in samples at 192 kHz (saturated to 16 bits).
+    const std::int16_t* delays(int c) const { return shared_delays->ray(c); }
+    int delay(int c, int iy, int k) const { return shared_delays->point(c, iy)[k]; }
+    // Replaces point (c, iy)'s 32 delays (saturated to 16 bits); the grid
+    // then has its own copy of the table.
+    void set_point_delays(int c, int iy, const int* samples);
     // Ray c's linear and log-compressed envelopes, [ray_depth].
     float* env_lin(int c) { return env_lin_table.data() + std::size_t(c) * ray_depth; }
     const float* env_lin(int c) const { return env_lin_table.data() + std::size_t(c) * ray_depth; }
@@ -93,7 +106,9 @@ public:
     //        beyond an int or beyond memory ("point_grid : Out of memory!");
     //   12   overlay_calibration.yaml exists but cannot be parsed, or a
     //        Settings value is not a number (offset: not an int).
-    // A path too long for an int delay is stored as INT_MAX (never in range).
+    // A path too long for an int delay is stored as INT_MAX (never in range),
+    // saturated to 16 bits in the table. Grids built from the same geometry
+    // and configuration share one delay table.
     // Delays of microphones from num_mics on (32 normally) stay 0.
     void init(mic_array& mics, speaker_array& speakers, gridConfig& config);
 
@@ -103,10 +118,21 @@ public:
     // point (kept when no envelope exceeds 0). A point that reads a sample
     // outside 0 ... n_samples - 1 (a delay below 2, or above n_samples - 3)
     // gets E = 0 from its first such window on; no other point is affected.
+    // Points are computed in any order; the results are those of the plain
+    // point-by-point loop, bit for bit, on every instruction set.
     // y_limit becomes y_steps, or one less than the smallest depth at which a
-    // read fell out of range, never below 0. Returns max_log. Allocates nothing.
+    // read reached n_samples or beyond, never below 0 (a read before the
+    // start of a channel zeroes its point but leaves y_limit alone).
+    // Returns max_log. Allocates nothing.
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
+
+    // Takes what `from` has just computed, so that `from` can go on with the
+    // next frame while this grid is shown and exported: swaps the result
+    // planes (allocating this grid's once, to their size) and copies the
+    // configuration, rays, depth, strongest point and overlay values. This
+    // grid then holds a frame's results but cannot beamform.
+    void take_results(point_grid& from);
 
     // Fractional grid indices (ix, iy, iz) of an array-frame position; no
     // rounding, no range check.
@@ -120,14 +146,16 @@ public:
     void get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const;
 
 private:
-    std::vector<int> delay_table;       // rays x ray_depth x 32
+    std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by grids of one geometry
+    bool private_delays = false;  // shared_delays is this grid's own copy, offered to no other grid
     std::vector<float> env_lin_table;   // rays x ray_depth
     std::vector<float> env_logc_table;  // rays x ray_depth
 
-    // dmas_cf_env's copy of the frame: per channel, the sqrt, abs and square
-    // values of each sample side by side, so that a point's five window
-    // positions of one channel are 15 adjacent floats; rows padded so that
-    // the 32 channels do not share cache sets. Allocated by init.
-    static constexpr std::size_t frame_row = std::size_t(channel_samples) * 3 + 16;  // floats
-    std::vector<float> frame_samples;  // 32 x frame_row
+    // dmas_cf_env's copy of the frame, 32 x frame_row floats interleaved
+    // (beamform_kernels.h); allocated by init.
+    struct free_memory {
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float, free_memory> interleaved;
+    std::size_t interleaved_bytes = 0;
 };

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "dmas_cf_reference.h"
 #include "point_grid_support.h"
 
 using grid_test::default_config;
@@ -18,115 +19,13 @@ using grid_test::make_tables;
 using grid_test::run_init;
 using grid_test::scoped_work_dir;
 using grid_test::small_config;
+using grid_test::beamformed;
+using grid_test::bits;
+using grid_test::expect_bit_exact;
+using grid_test::reference_dmas_cf;
+using grid_test::run_dmas_cf;
 
 namespace {
-
-// What one beamforming call leaves behind.
-struct beamformed {
-    std::vector<float> lin;   // ray-major, ray_depth per ray
-    std::vector<float> logc;
-    int max_x = 0;
-    int max_y = 0;
-    int max_z = 0;
-    float max_value = 0.0f;
-    float max_log = 0.0f;
-    float result = 0.0f;
-    int y_limit = 0;
-};
-
-// The beamformer written out point by point, window by window, channel by
-// channel: a point that reads outside 0 ... min(n_samples, 2048) - 1 gets
-// E = 0 from that window on; y_limit stays at or above 0.
-beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& t, int n_samples)
-{
-    beamformed r;
-    r.lin.assign(std::size_t(grid.ray_count()) * grid.ray_depth, 0.0f);
-    r.logc = r.lin;
-    r.max_x = grid.max_x;
-    r.max_y = grid.max_y;
-    r.max_z = grid.max_z;
-    const int depth = std::min(std::max(grid.y_steps, 0), grid.ray_depth);
-    const long long n_valid = std::min(std::max(n_samples, 0), channel_samples);
-    r.y_limit = depth;
-    for (int ix = 0; ix < grid.x_steps; ++ix) {
-        for (int iz = 0; iz < grid.z_steps; ++iz) {
-            const int c = ix + iz * grid.x_steps;
-            for (int iy = 0; iy < depth; ++iy) {
-                bool out_of_range = false;
-                float e[5];
-                for (int m = 0; m < 5; ++m) {
-                    float a = 0.0f, b = 0.0f, q = 0.0f;
-                    for (int k = 0; k < 32; ++k) {
-                        const long long n = (long long)grid.delays(c)[iy * 32 + k] + m - 2;
-                        if (n >= 0 && n < n_valid) {
-                            a += t.sqrt_tab[k][n];
-                            b += t.abs_tab[k][n];
-                            q += t.sq_tab[k][n];
-                        } else {
-                            out_of_range = true;
-                            r.y_limit = std::max(0, std::min(r.y_limit, iy - 1));
-                        }
-                    }
-                    e[m] = out_of_range ? 0.0f : std::pow(a * a - b, 3.0f) / (b * b - q) / 1984.0f;
-                }
-                float env = std::fabs(e[0]);
-                for (int m = 1; m < 5; ++m)
-                    if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
-                r.lin[std::size_t(c) * grid.ray_depth + iy] = env;
-                r.logc[std::size_t(c) * grid.ray_depth + iy] = 20.0f * std::log(1.0f + env);
-                if (std::fabs(env) > r.max_value) {
-                    r.max_value = std::fabs(env);
-                    r.max_x = ix;
-                    r.max_y = iy;
-                    r.max_z = iz;
-                }
-            }
-        }
-    }
-    r.max_log = 20.0f * std::log(1.0f + r.max_value);
-    r.result = r.max_log;
-    return r;
-}
-
-// Runs the grid's beamformer and collects the same things; points beyond
-// y_steps keep whatever they held.
-beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_samples)
-{
-    beamformed r;
-    r.result = grid.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, r.y_limit);
-    for (int c = 0; c < grid.ray_count(); ++c) {
-        r.lin.insert(r.lin.end(), grid.env_lin(c), grid.env_lin(c) + grid.ray_depth);
-        r.logc.insert(r.logc.end(), grid.env_logc(c), grid.env_logc(c) + grid.ray_depth);
-    }
-    r.max_x = grid.max_x;
-    r.max_y = grid.max_y;
-    r.max_z = grid.max_z;
-    r.max_value = grid.max_value;
-    r.max_log = grid.max_log;
-    return r;
-}
-
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
-
-void expect_bit_exact(const beamformed& actual, const beamformed& expected)
-{
-    ASSERT_EQ(actual.lin.size(), expected.lin.size());
-    int mismatches = 0;
-    for (std::size_t i = 0; i < expected.lin.size() && mismatches < 5; ++i) {
-        if (bits(actual.lin[i]) != bits(expected.lin[i]) || bits(actual.logc[i]) != bits(expected.logc[i])) {
-            ADD_FAILURE() << "point " << i << ": env " << actual.lin[i] << " / " << actual.logc[i] << ", expected "
-                          << expected.lin[i] << " / " << expected.logc[i];
-            ++mismatches;
-        }
-    }
-    EXPECT_EQ(bits(actual.max_value), bits(expected.max_value));
-    EXPECT_EQ(bits(actual.max_log), bits(expected.max_log));
-    EXPECT_EQ(bits(actual.result), bits(expected.result));
-    EXPECT_EQ(actual.max_x, expected.max_x);
-    EXPECT_EQ(actual.max_y, expected.max_y);
-    EXPECT_EQ(actual.max_z, expected.max_z);
-    EXPECT_EQ(actual.y_limit, expected.y_limit);
-}
 
 // A 5 x 3 grid of 10 points per ray (x_min -10, z_min -5); its own delays
 // lie between about 110 and 150 samples.
@@ -140,13 +39,34 @@ void init_small(point_grid& grid)
 
 void set_point_delays(point_grid& grid, int ix, int iz, int iy, int delay)
 {
-    int* d = grid.delays(ray_index(ix, iz, grid.x_steps)) + iy * 32;
+    int d[32];
     std::fill(d, d + 32, delay);
+    grid.set_point_delays(ray_index(ix, iz, grid.x_steps), iy, d);
 }
 
 void set_all_delays(point_grid& grid, int delay)
 {
-    for (int c = 0; c < grid.ray_count(); ++c) std::fill(grid.delays(c), grid.delays(c) + grid.ray_depth * 32, delay);
+    int d[32];
+    std::fill(d, d + 32, delay);
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.ray_depth; ++iy) grid.set_point_delays(c, iy, d);
+}
+
+// All delays of the grid, point by point.
+std::vector<int> all_delays(const point_grid& grid)
+{
+    std::vector<int> d;
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.ray_depth; ++iy)
+            for (int k = 0; k < 32; ++k) d.push_back(grid.delay(c, iy, k));
+    return d;
+}
+
+void restore_delays(point_grid& grid, const std::vector<int>& d)
+{
+    for (int c = 0; c < grid.ray_count(); ++c)
+        for (int iy = 0; iy < grid.ray_depth; ++iy)
+            grid.set_point_delays(c, iy, d.data() + (std::size_t(c) * grid.ray_depth + iy) * 32);
 }
 
 float env_at(point_grid& grid, int ix, int iz, int iy) { return grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy]; }
@@ -276,7 +196,8 @@ TEST(DmasCf, TiesGoToTheFirstPointInVisitingOrder)
 }
 
 // Only the point that reads outside the channel loses windows: from its first
-// out-of-range window on, E = 0. y_limit is one less than its depth, never below 0.
+// out-of-range window on, E = 0. A read past the end sets y_limit to one less
+// than its depth, never below 0; a read before the start leaves y_limit alone.
 TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
 {
     struct range_case {
@@ -294,10 +215,12 @@ TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
         {"largest delay one past inside", 6, 400, 998, 1000, 4, 5},
         {"at the near plane", 0, 969, 1000, 1000, 2, 0},
         {"delay 2 reads sample 0", 5, 2, 300, 2048, 5, 10},
-        {"delay 1 reads before the channel", 5, 1, 300, 2048, 0, 4},
-        {"negative delay", 3, -7, 300, 2048, 0, 2},
-        {"lowest int", 3, INT_MIN, 300, 2048, 0, 2},
+        {"delay 1 reads before the channel", 5, 1, 300, 2048, 0, 10},
+        {"negative delay", 3, -7, 300, 2048, 0, 10},
+        {"lowest int", 3, INT_MIN, 300, 2048, 0, 10},
         {"largest int", 4, 200, INT_MAX, 2048, 0, 3},
+        {"before the start and past the end", 7, -1, 2047, 2048, 0, 6},
+        {"near-plane delay 0", 0, 0, 300, 2048, 0, 10},
         {"n_samples beyond the table", 4, 200, 2046, 5000, 4, 3},
         {"negative n_samples", 8, 200, 300, -3, 0, 0},
     };
@@ -308,14 +231,15 @@ TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
     t->fill_random(7);
     const int ix = 2, iz = 1;
     const int c = ray_index(ix, iz, grid.x_steps);
-    const std::vector<int> own(grid.delays(0), grid.delays(0) + grid.ray_count() * grid.ray_depth * 32);
+    const std::vector<int> own = all_delays(grid);
     for (const auto& r : cases) {
         SCOPED_TRACE(r.what);
-        std::copy(own.begin(), own.end(), grid.delays(0));
-        int* d = grid.delays(c) + r.iy * 32;
+        restore_delays(grid, own);
+        int d[32];
         // Channel 0 has the smallest delay, channel 31 the largest.
         for (int k = 0; k < 32; ++k)
             d[k] = int(r.low_delay + (std::int64_t(r.high_delay) - r.low_delay) * k / 31);
+        grid.set_point_delays(c, r.iy, d);
         const beamformed actual = run_dmas_cf(grid, *t, r.n_samples);
         expect_bit_exact(actual, reference_dmas_cf(grid, *t, r.n_samples));
         EXPECT_EQ(actual.y_limit, r.y_limit);
@@ -369,8 +293,11 @@ TEST(DmasCf, MatchesThePlainVersionBitForBitOnRandomTables)
         // Delays over the whole channel and a little beyond both ends.
         std::uniform_int_distribution<int> near(100, 160), anywhere(-3, 2052);
         for (int c = 0; c < grid.ray_count(); ++c)
-            for (int i = 0; i < grid.ray_depth * 32; ++i)
-                grid.delays(c)[i] = rng() % 4 == 0 ? anywhere(rng) : near(rng);
+            for (int iy = 0; iy < grid.ray_depth; ++iy) {
+                int d[32];
+                for (int& v : d) v = rng() % 4 == 0 ? anywhere(rng) : near(rng);
+                grid.set_point_delays(c, iy, d);
+            }
         grid.max_x = 1;
         grid.max_y = 2;
         grid.max_z = 1;

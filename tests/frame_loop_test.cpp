@@ -172,3 +172,35 @@ TEST(FrameLoop, CtrlCFinishesTheBatchInHandThenTerminates)
     for (const char* labels : {"dataset/train_output.txt", "dataset/train_output_no_check.txt"})
         EXPECT_EQ(count_of(test_support::read_text(dir.file(labels)), "\n"), done) << labels;
 }
+
+// From a file the loop exports a batch while the next one is computed; from a
+// pipe it takes one batch after the other. Both give the same output, line for
+// line, and the same dataset, also when the depth is lowered on the way.
+TEST(FrameLoop, ExportingWhileTheNextBatchIsComputedChangesNothing)
+{
+    constexpr unsigned int short_frame_words = 7800;  // too few samples for the farthest depths
+    const std::string recording = header_bytes(4, short_frame_words, 11, 0) + random_frames(11, short_frame_words);
+    temp_dir from_file;
+    temp_dir from_pipe;
+    for (const temp_dir* dir : {&from_file, &from_pipe}) write_text(dir->file("grid.txt"), small_grid);
+    write_text(from_file.file("array_data.raw"), recording);
+    write_text(from_pipe.file("recording"), recording);
+    const std::string imager = std::string(ECHO_IMAGER_PATH) + " -g grid.txt -t 3";
+    const auto file_run = run_command("cd " + from_file.path().string() + " && " + imager);
+    const auto pipe_run = run_command("cd " + from_pipe.path().string() +
+                                      " && mkfifo array_data.raw && (cat recording > array_data.raw &) && " + imager);
+    ASSERT_EQ(file_run.status, 0) << file_run.output;
+    ASSERT_EQ(pipe_run.status, 0) << pipe_run.output;
+    EXPECT_GE(count_of(file_run.output, "limiting to"), 1) << file_run.output;
+    EXPECT_EQ(file_run.output, pipe_run.output);
+    for (int n = 0; n < 11; ++n)
+        for (const char* kind : {"data", "logc_data"}) {
+            const std::string name = "dataset/" + std::string(kind) + std::to_string(n) + ".raw";
+            const std::string a = test_support::read_text(from_file.file(name));
+            ASSERT_FALSE(a.empty()) << name;
+            EXPECT_EQ(a, test_support::read_text(from_pipe.file(name))) << name;
+        }
+    for (const char* labels : {"dataset/train_output.txt", "dataset/train_output_no_check.txt", "dataset/data_info.txt"})
+        EXPECT_EQ(test_support::read_text(from_file.file(labels)), test_support::read_text(from_pipe.file(labels)))
+            << labels;
+}

@@ -71,8 +71,35 @@ TEST(PointGridInit, DefaultGridHasTheWorkedShapeAndRays)
     EXPECT_EQ(grid.delays(1) - grid.delays(0), 150 * 32);
     EXPECT_EQ(grid.env_lin(2808) - grid.env_lin(0), 2808 * 150);
     EXPECT_EQ(grid.env_logc(7) - grid.env_logc(6), 150);
-    // 136 bytes per point, 24 per ray and the beamformer's copy of a frame.
-    EXPECT_EQ(grid.table_bytes(), 2809u * 150u * 136u + 2809u * 24u + 32u * (2048u * 3u + 16u) * 4u);
+    // Its own: 8 bytes per point, 24 per ray and the beamformer's interleaved
+    // copy of a frame; shared: 32 16-bit delays and their two extremes per point.
+    EXPECT_EQ(grid.table_bytes(), 2809u * 150u * 8u + 2809u * 24u + 32u * (2048u * 3u + 16u) * 4u);
+    EXPECT_EQ(grid.shared_table_bytes(), 2809u * 150u * 34u * 2u);
+}
+
+TEST(PointGridInit, GridsOfOneGeometryShareTheirDelays)
+{
+    scoped_work_dir dir;
+    point_grid first, second, other;
+    ASSERT_EQ(run_init(first, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    ASSERT_EQ(run_init(second, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    mic_array moved;
+    moved.mics[3].x += 1.0f;
+    ASSERT_EQ(run_init(other, small_config(-10.0f, -5.0f, 40.0f), moved).status, 0);
+    EXPECT_EQ(first.delays(0), second.delays(0));
+    EXPECT_NE(first.delays(0), other.delays(0));
+    for (int c = 0; c < second.ray_count(); ++c) EXPECT_EQ(second.points[c].x, first.points[c].x);
+
+    // A grid whose delays are changed gets its own copy; the others keep theirs.
+    const int before = first.delay(4, 2, 7);
+    int d[32];
+    std::fill(d, d + 32, 500);
+    second.set_point_delays(4, 2, d);
+    EXPECT_EQ(second.delay(4, 2, 7), 500);
+    EXPECT_EQ(first.delay(4, 2, 7), before);
+    point_grid later;
+    ASSERT_EQ(run_init(later, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    EXPECT_EQ(later.delays(0), first.delays(0));
 }
 
 TEST(PointGridInit, PrintsTheHorizontalViewAndTheDelayModel)
