@@ -12,7 +12,7 @@ from slurm_cluster import NODE, ClusterUnavailable, SlurmCluster
 
 PROFILE = SOURCE_DIR / "workflow" / "profiles" / "slurm"
 WORKERS = 2
-BASE_MIB, MIB_PER_WORKER = 100, 57  # the workflow's configuration
+BASE_MIB, MIB_PER_WORKER = 120, 12  # the workflow's configuration
 
 
 @pytest.fixture(scope="module")
