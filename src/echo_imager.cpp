@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "data_processing.h"
+#include "display_probe.h"
 #include "fatal_exit.h"
 #include "frame_loop.h"
 #include "geometry.h"
@@ -34,12 +35,6 @@ void write_opencv_version()
     std::fclose(file);
 }
 
-bool display_available()
-{
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
-}
 
 // Workers = requested, bounded by the hardware threads; at least one.
 int worker_count(int requested)
@@ -118,14 +113,17 @@ int run(int argc, char** argv)
         std::printf("WARNING: Can't find file %s ... skipping leap data processing\n",
                     hand_file_name.c_str());
 
-    if (options.verbosity >= 1 && !display_available()) {
+    if (options.verbosity >= 1) {
         // The window toolkit would abort the process at the first image.
-        std::printf("ERROR: the preview (-v %d) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY "
-                    "is set; use -v 0 or a virtual display (xvfb-run)\n",
-                    options.verbosity);
-        std::fclose(raw_file);
-        if (hand_file) std::fclose(hand_file);
-        return 255;
+        const std::string problem = display_problem(display_need::any);
+        if (!problem.empty()) {
+            std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            std::fclose(raw_file);
+            if (hand_file) std::fclose(hand_file);
+            return 255;
+        }
     }
 
     leap_frame_data hand_record;

@@ -77,6 +77,27 @@ TEST(Preview, WithoutADisplayThePreviewIsRefusedBeforeAnyFrame)
     EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
 }
 
+// A display number that no X server on this machine serves.
+std::string dead_display()
+{
+    for (int n = 97;; ++n) {
+        const std::string number = std::to_string(n);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) && !std::filesystem::exists("/tmp/.X" + number + "-lock"))
+            return ":" + number;
+    }
+}
+
+// A stale DISPLAY (a closed virtual display, an ended ssh session) is refused
+// like a missing one instead of letting the window toolkit abort.
+TEST(Preview, ADisplayThatDoesNotAnswerIsRefusedBeforeAnyFrame)
+{
+    preview_run run(1, "-v 1", "env -u WAYLAND_DISPLAY DISPLAY=" + dead_display() + " ");
+    EXPECT_EQ(run.result.status, 255) << run.result.output;
+    EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display, but the display \":")) << run.result.output;
+    EXPECT_TRUE(run.has("does not answer; use -v 0 or a virtual display (xvfb-run)")) << run.result.output;
+    EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
+}
+
 // After a grid's depth was lowered, its slices are smaller than the video's
 // frames: they go on a black frame, centred across, the near plane on top.
 TEST(Preview, SmallerSlicesArePaddedAndLargerOnesCroppedToTheVideoFrame)
