@@ -18,6 +18,7 @@
 #include "leap_frame_data.h"
 #include "options.h"
 #include "point_grid.h"
+#include "scene_viewer.h"
 #include "slice_preview.h"
 #include "system_stop.h"
 
@@ -95,9 +96,20 @@ int run(int argc, char** argv)
     const std::string raw_file_name = options.file_prefix + "_data.raw";
     std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
 
-    // The 3D viewers are created only when the 3D view is on: without a
-    // display they would end the process.
-    if (view_3d) std::printf("WARNING: this build has no 3D view, showing the 2D preview only\n");
+    // The 3D viewers exist only when the 3D view is on; without a display
+    // that answers, the toolkit would abort the process at their creation.
+    std::unique_ptr<scene_viewer> viewer;
+    if (view_3d) {
+        const std::string problem = display_problem(display_need::x11);
+        if (!problem.empty()) {
+            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            return 255;
+        }
+        viewer = std::make_unique<scene_viewer>(mics, speakers);
+        viewer->show_start_up_view(grids.front());
+    }
 
     install_sigint_handler();
     write_opencv_version();
@@ -134,6 +146,7 @@ int run(int argc, char** argv)
     loop.conditioners = &conditioners;
     loop.grids = &grids;
     loop.hand_record = &hand_record;
+    loop.scene = viewer.get();
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<slice_preview> preview;
     if (options.verbosity >= 1) {

@@ -89,7 +89,13 @@ int run_frame_loop(frame_loop_inputs& in)
     float norm_max = 250.0f;
     bool recording_ended = false;
 
-    while (system_stop == 0 && remaining > 0 && !recording_ended) {
+    // Batches since the 3D scene was last drawn: with a hand file the scene
+    // follows every 100th batch, without one every batch.
+    int batches_since_scene = 0;
+    constexpr int batches_per_scene_with_hands = 100;
+
+    while (system_stop == 0 && remaining > 0 && !recording_ended && !(in.scene && in.scene->stopped())) {
+        ++batches_since_scene;
         int n = std::min(workers, remaining);
 
         // Read frame i, then start conditioning it while frame i + 1 is read.
@@ -136,7 +142,16 @@ int run_frame_loop(frame_loop_inputs& in)
         }
 
         for (int i = 0; i < n; ++i) {
-            if (in.hand_file) hand_record.read_record(in.hand_file, frame_number + i);
+            if (in.hand_file) {
+                hand_record.read_record(in.hand_file, frame_number + i);
+                if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
+                    in.scene->show(grids[0], &hand_record, norm_max);
+                    batches_since_scene = 0;
+                }
+            } else if (in.scene && batches_since_scene == 1) {
+                in.scene->show(grids[0], nullptr, norm_max);
+                batches_since_scene = 0;
+            }
             hand_record.export_data_to_classes(grids[i]);
         }
         frame_number += n;

@@ -47,9 +47,10 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
     cv::Mat frame;
     ASSERT_TRUE(video.read(frame));
     // The slice of a 5 x 5 x 10 grid: 10 rows of 4 mm, the far edge 28 mm
-    // (7 pixels; the codec may round the width to an even number).
+    // wide: 7 pixels, an odd width the video keeps.
     EXPECT_EQ(frame.rows, 10);
-    EXPECT_NEAR(frame.cols, 7, 1);
+    EXPECT_EQ(frame.cols, 7);
+    EXPECT_EQ(int(video.get(cv::CAP_PROP_FRAME_WIDTH)), 7);
 }
 
 TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
