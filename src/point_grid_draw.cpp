@@ -48,24 +48,14 @@ void point_grid::draw_vcut(cv::viz::Viz3d& window, const float* const* planes, f
                            unsigned char threshold)
 {
     if (ray_count() <= 0) return;
-    const int nx = x_steps, nz = z_steps;
-    const int last_column = nx - 1, first_of_last_row = nx * (nz - 1);
-    draw_voxels(window, {nx, nz, y_steps, planes}, maximum, threshold,
-                [&](int iy) {
-                    return voxel_plane{point(0, iy), point(last_column, iy), point(first_of_last_row, iy)};
-                },
-                "Cube_%d");
+    draw_voxels(window, {x_steps, z_steps, y_steps, planes}, maximum, threshold,
+                [this](int iy) { return voxel_plane_of(*this, iy); }, "Cube_%d");
 }
 
 void point_grid::draw_vcut_cubic(cv::viz::Viz3d& window, float maximum)
 {
     if (ray_count() <= 0) return;
     const std::vector<const float*> planes = log_compressed_rays(*this);
-    const float last_column = float(x_steps - 1), last_row = float(z_steps - 1);
     draw_voxels(window, {x_steps, z_steps, y_steps, planes.data()}, maximum, 20,
-                [&](int iy) {
-                    const float depth = float(iy);
-                    return voxel_plane{{0.0f, depth, 0.0f}, {last_column, depth, 0.0f}, {0.0f, depth, last_row}};
-                },
-                "Cubes_%d");
+                [this](int iy) { return voxel_plane_by_index(*this, iy); }, "Cubes_%d");
 }

@@ -54,3 +54,15 @@ std::vector<const float*> log_compressed_rays(const point_grid& grid)
     for (std::size_t c = 0; c < rays.size(); ++c) rays[c] = grid.env_logc(int(c));
     return rays;
 }
+
+voxel_plane voxel_plane_of(const point_grid& grid, int iy)
+{
+    const int nx = grid.x_steps, nz = grid.z_steps;
+    return {grid.point(0, iy), grid.point(nx - 1, iy), grid.point(nx * (nz - 1), iy)};
+}
+
+voxel_plane voxel_plane_by_index(const point_grid& grid, int iy)
+{
+    const float depth = float(iy);
+    return {{0.0f, depth, 0.0f}, {float(grid.x_steps - 1), depth, 0.0f}, {0.0f, depth, float(grid.z_steps - 1)}};
+}

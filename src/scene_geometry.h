@@ -7,6 +7,7 @@
 
 #include "leap_record.h"
 #include "vec3.h"
+#include "voxel_pass.h"
 
 class point_grid;
 
@@ -49,3 +50,9 @@ extern const hand_line_ids right_hand_index_ids;  // the right hand keeps its id
 
 // The grid's env_logc rays, planes[c][iy] as the voxel passes read them.
 std::vector<const float*> log_compressed_rays(const point_grid& grid);
+
+// Where the voxel passes put depth plane iy: corner rays 1, 2 and 4 at depth
+// iy in the array frame, and (0, iy, 0), (x_steps - 1, iy, 0),
+// (0, iy, z_steps - 1) in grid indices. The grid must have rays.
+voxel_plane voxel_plane_of(const point_grid& grid, int iy);
+voxel_plane voxel_plane_by_index(const point_grid& grid, int iy);
