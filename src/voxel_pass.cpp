@@ -27,7 +27,11 @@ void voxel_pass(const voxel_volume& volume, float maximum, uint8_t threshold,
     if (nx <= 0 || nz <= 0 || volume.y_steps <= 0 || !(maximum > 0.0f)) return;
 
     cv::Mat grey(nx, nz, CV_8UC1);  // row ix, column iz
-    cv::Mat colour(nx, nz, CV_8UC3);
+    // The JET colour of every grey level, mapped once per pass: the same
+    // colours as mapping each plane, without rebuilding the map per plane.
+    cv::Mat levels(1, 256, CV_8UC1), jet;
+    for (int level = 0; level < 256; ++level) levels.at<uint8_t>(0, level) = uint8_t(level);
+    cv::applyColorMap(levels, jet, cv::COLORMAP_JET);
     int number = 0;
     for (int iy = 0; iy < volume.y_steps; ++iy) {
         for (int ix = 0; ix < nx; ++ix) {
@@ -39,7 +43,6 @@ void voxel_pass(const voxel_volume& volume, float maximum, uint8_t threshold,
             }
         }
         cv::blur(grey, grey, cv::Size(3, 3), cv::Point(-1, -1));
-        cv::applyColorMap(grey, colour, cv::COLORMAP_JET);
 
         const voxel_plane plane = plane_at(iy);
         const vec3f dx = step_between(plane.c0, plane.cx, nx);
@@ -51,7 +54,7 @@ void voxel_pass(const voxel_volume& volume, float maximum, uint8_t threshold,
                 const uint8_t level = grey.at<uint8_t>(ix, iz);
                 if (level <= threshold) continue;
                 const vec3f p = plane.c0 + dx * float(ix) + dz * float(iz);
-                const cv::Vec3b bgr = colour.at<cv::Vec3b>(ix, iz);
+                const cv::Vec3b bgr = jet.at<cv::Vec3b>(0, level);
                 emit(voxel{number, ix, iz, iy, {p.x - hx, p.y - hy, p.z - hx}, {p.x + hx, p.y + hy, p.z + hx},
                            level, bgr[0], bgr[1], bgr[2]});
                 ++number;

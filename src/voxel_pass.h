@@ -35,7 +35,7 @@ struct voxel_volume {
 // Calls `emit` for every voxel, plane by plane, within a plane column by
 // column (ix outer, iz inner). A box is centred on its cell, half a column
 // step wide in x and z and an eighth of one deep in y. Nothing is emitted
-// when maximum is not above 0. The two working images are allocated once.
+// when maximum is not above 0. The working images are allocated once.
 void voxel_pass(const voxel_volume& volume, float maximum, uint8_t threshold,
                 const std::function<voxel_plane(int iy)>& plane_at,
                 const std::function<void(const voxel&)>& emit);
