@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgtest-dev
           libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy iproute2
-          libx11-dev)
+          libx11-dev
+          libglx-mesa0 libgl1-mesa-dri xdotool imagemagick)  # 3D viewers under Xvfb: Mesa's GLX; driving and screenshots
 
 missing=()
 for p in "${packages[@]}"; do
