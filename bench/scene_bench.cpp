@@ -63,8 +63,10 @@ std::unique_ptr<frame_scene_data> beamformed_frame(double noise_rms)
     return d;
 }
 
-// Axes and markers, 32 tiles and labels, speaker, outline, hand lines.
-constexpr int fixed_widgets = 4 + 64 + 2 + 12 + 14;
+// Besides the voxels: axes and markers, outline and two hands in both
+// frames; the head (32 tiles, 32 labels, speaker body and ring) in the array frame.
+constexpr int frame_widgets = 4 + 12 + 14;
+constexpr int head_widgets = 64 + 2;
 
 void BM_compose_scene(benchmark::State& state, bool by_index, double noise_rms)
 {
@@ -84,7 +86,7 @@ void BM_compose_scene(benchmark::State& state, bool by_index, double noise_rms)
             compose_all(window, d->mics, d->speakers, d->grid, d->hands, d->norm_max);
     }
     state.counters["voxels"] = d->voxels;
-    state.counters["widgets"] = d->voxels + (by_index ? fixed_widgets - 66 : fixed_widgets);
+    state.counters["widgets"] = d->voxels + frame_widgets + (by_index ? 0 : head_widgets);
 }
 
 }  // namespace
