@@ -129,7 +129,8 @@ TEST(EndToEnd, ReadmeSnippetLoadsASampleAndItsLabels)
     temp_dir dir;
     test_support::write_text(dir.file("snippet.py"), readme.substr(start, end - start));
     simulate_and_image(dir, "-f 2");
-    auto r = run_command("cd " + dir.path().string() + " && /usr/bin/python3 snippet.py");
+    auto r = run_command("cd " + dir.path().string() + " && PYTHONPATH=" +
+                         test_support::source_path("python") + " /usr/bin/python3 snippet.py");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("data1.raw (53, 53, 150) class 1 left palm ["), std::string::npos) << r.output;
 }
