@@ -36,24 +36,26 @@ struct display_tools {
             if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.push_back(id);
         return ids;
     }
-    // Waits for a visible window of that title; empty when none came.
-    std::string wait_for_window(const std::string& title_pattern, std::chrono::seconds timeout) const
+    // Waits for a visible window of that title, reading the program's output
+    // meanwhile so that it never blocks on a full pipe; empty when none came.
+    std::string wait_for_window(const std::string& title_pattern, spawned_process& program,
+                                std::chrono::seconds timeout) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto ids = visible(title_pattern);
             if (!ids.empty()) return ids.back();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            program.wait_for("\x01", std::chrono::milliseconds(200));
         }
         return "";
     }
-    bool wait_until_gone(const std::string& id, std::chrono::seconds timeout) const
+    bool wait_until_gone(const std::string& id, spawned_process& program, std::chrono::seconds timeout) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto ids = visible(".");
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            program.wait_for("\x01", std::chrono::milliseconds(200));
         }
         return false;
     }
@@ -71,7 +73,7 @@ struct display_tools {
 // What a screenshot shows, against the viewer's background, a vertical
 // gradient with red = green and blue = twice that.
 struct scene_pixels {
-    int white = 0;  // outline and labels
+    int white = 0;  // outline, labels and hand lines
     int green = 0;  // microphone tiles, the y axis
     int voxel = 0;  // JET's low, blue end: most voxels of a frame
     int head = 0;   // off the background above the outline: the sensor head
@@ -82,29 +84,38 @@ scene_pixels classify(const cv::Mat& shot)
 {
     scene_pixels p;
     if (shot.empty()) return p;
-    auto is_white = [](cv::Vec3b c) { return c[0] >= 200 && c[1] >= 200 && c[2] >= 200; };
+    // White and light grey (thin white lines are blended with the background).
+    auto is_white = [](cv::Vec3b c) {
+        const int low = std::min({c[0], c[1], c[2]}), high = std::max({c[0], c[1], c[2]});
+        return low >= 140 && high - low <= 40;
+    };
     auto is_voxel = [](cv::Vec3b c) { return c[0] >= 180 && c[2] <= 60 && c[0] >= c[1] + 80; };
+    auto is_background = [](cv::Vec3b c) {
+        return std::abs(int(c[2]) - int(c[1])) <= 20 && std::abs(int(c[0]) - 2 * int(c[2])) <= 30;
+    };
+    // The outline: from the first row that holds a long white edge, the
+    // white pixels' bounding box (the head's labels lie before that row).
     int top = shot.rows, bottom = -1, left = shot.cols, right = -1;
-    for (int y = 0; y < shot.rows; ++y)
+    for (int y = 0; y < shot.rows; ++y) {
+        int white_in_row = 0;
         for (int x = 0; x < shot.cols; ++x) {
             const cv::Vec3b c = shot.at<cv::Vec3b>(y, x);
-            if (is_white(c)) {
-                ++p.white;
-                top = std::min(top, y), bottom = std::max(bottom, y);
-                left = std::min(left, x), right = std::max(right, x);
-            }
+            white_in_row += is_white(c);
             if (c[1] >= 100 && c[1] >= 2 * c[2] + 40 && c[1] >= 2 * c[0] + 40) ++p.green;
             if (is_voxel(c)) ++p.voxel;
         }
+        p.white += white_in_row;
+        if (white_in_row >= 20) top = std::min(top, y);
+    }
+    for (int y = top; y < shot.rows; ++y)
+        for (int x = 0; x < shot.cols; ++x)
+            if (is_white(shot.at<cv::Vec3b>(y, x)))
+                bottom = std::max(bottom, y), left = std::min(left, x), right = std::max(right, x);
     for (int y = top + 1; y < bottom; ++y)
         for (int x = left + 1; x < right; ++x) p.voxel_in_outline += is_voxel(shot.at<cv::Vec3b>(y, x));
-    // The head lies beyond the near face: rows above the outline's first
-    // white row that is wider than the labels.
-    for (int y = 0; y < top; ++y)
-        for (int x = 0; x < shot.cols; ++x) {
-            const cv::Vec3b c = shot.at<cv::Vec3b>(y, x);
-            if (std::abs(int(c[2]) - int(c[1])) > 20 || std::abs(int(c[0]) - 2 * int(c[2])) > 30) ++p.head;
-        }
+    // The head lies before the near face, the outline's first long edge.
+    for (int y = 0; y < std::min(top, shot.rows); ++y)
+        for (int x = 0; x < shot.cols; ++x) p.head += !is_background(shot.at<cv::Vec3b>(y, x));
     return p;
 }
 
@@ -147,14 +158,17 @@ TEST(SceneViewer, StartUpViewAndTheScenesOfThe100thFrameEachEndWithTheViewersExi
                   {"Array$", "array-frame scene", "array_frame.png", {}},
                   {"Array by index$", "grid-index scene", "by_index.png", {}}};
     for (auto& scene : scenes) {
-        const std::string id = tools.wait_for_window(scene.title, std::chrono::seconds(120));
-        ASSERT_FALSE(id.empty()) << "no window for the " << scene.what << "\n" << imager.output();
+        const std::string id = tools.wait_for_window(scene.title, imager, std::chrono::seconds(120));
+        ASSERT_FALSE(id.empty()) << "no window for the " << scene.what << "; visible windows: "
+                                 << run_command(tools.x("xdotool search --onlyvisible --name .")).output
+                                 << "\n" << imager.output();
         std::this_thread::sleep_for(std::chrono::seconds(1));  // the viewer's loop is running
         tools.key(id, "r");  // reset the camera onto the whole scene
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         scene.shot = tools.screenshot(id, dir.file(scene.file));
         tools.key(id, "e");  // the viewer's exit key
-        ASSERT_TRUE(tools.wait_until_gone(id, std::chrono::seconds(60))) << scene.what << " stayed open";
+        ASSERT_TRUE(tools.wait_until_gone(id, imager, std::chrono::seconds(60)))
+            << scene.what << " stayed open\n" << imager.output();
     }
     ASSERT_EQ(imager.wait(), 0) << imager.output();
     EXPECT_NE(imager.output().find("Exiting, 100 / 100 data sets processed, 100 %\r\n"), std::string::npos)
@@ -166,7 +180,7 @@ TEST(SceneViewer, StartUpViewAndTheScenesOfThe100thFrameEachEndWithTheViewersExi
     for (const auto& scene : scenes) ASSERT_FALSE(scene.shot.empty()) << "no screenshot of the " << scene.what;
     EXPECT_GE(start_up.white, 300) << "outline: " << describe(start_up);
     EXPECT_GE(start_up.head, 10) << "microphones and speaker: " << describe(start_up);
-    EXPECT_LT(start_up.voxel, 100) << "no voxels before the first frame: " << describe(start_up);
+    EXPECT_LE(start_up.voxel_in_outline, 5) << "no voxels before the first frame: " << describe(start_up);
     EXPECT_GE(array_frame.white, 300) << describe(array_frame);
     EXPECT_GE(array_frame.green, 20) << describe(array_frame);
     EXPECT_GE(array_frame.voxel_in_outline, 300) << "voxels: " << describe(array_frame);
