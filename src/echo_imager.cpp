@@ -36,7 +36,6 @@ void write_opencv_version()
     std::fclose(file);
 }
 
-
 // Workers = requested, bounded by the hardware threads; at least one.
 int worker_count(int requested)
 {
