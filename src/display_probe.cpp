@@ -17,13 +17,18 @@ const char* environment(const char* name)
     return value && *value ? value : nullptr;
 }
 
-// Opens a connection to the X display and closes it again.
-bool x_display_answers(const char* name)
+enum class x_display_state { answers, no_answer, no_opengl };
+
+// Opens a connection to the X display and closes it again; the 3D viewers
+// also need its OpenGL extension (GLX).
+x_display_state probe_x_display(const char* name, bool need_opengl)
 {
     Display* display = XOpenDisplay(name);
-    if (!display) return false;
+    if (!display) return x_display_state::no_answer;
+    int opcode = 0, first_event = 0, first_error = 0;
+    const bool has_opengl = XQueryExtension(display, "GLX", &opcode, &first_event, &first_error);
     XCloseDisplay(display);
-    return true;
+    return need_opengl && !has_opengl ? x_display_state::no_opengl : x_display_state::answers;
 }
 
 // Connects to the Wayland compositor's socket: an absolute name, or one in
@@ -54,8 +59,12 @@ std::string display_problem(display_need need)
     const char* x11 = environment("DISPLAY");
     const char* wayland = environment("WAYLAND_DISPLAY");
     if (x11) {
-        if (x_display_answers(x11)) return "";
-        return std::string("the display \"") + x11 + "\" does not answer";
+        switch (probe_x_display(x11, need == display_need::x11)) {
+        case x_display_state::answers: return "";
+        case x_display_state::no_answer: return std::string("the display \"") + x11 + "\" does not answer";
+        case x_display_state::no_opengl:
+            return std::string("the display \"") + x11 + "\" has no OpenGL (GLX) extension";
+        }
     }
     if (!wayland) return "neither DISPLAY nor WAYLAND_DISPLAY is set";
     if (need == display_need::x11) return "it draws through X and DISPLAY is not set";

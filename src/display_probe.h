@@ -7,7 +7,7 @@
 
 enum class display_need {
     any,  // the preview: an X display, or a Wayland display when DISPLAY is not set
-    x11,  // the 3D viewers: they draw through X (GLX)
+    x11,  // the 3D viewers: they draw through X with OpenGL (GLX)
 };
 
 // Empty when a display answers; otherwise why not, as the end of a sentence

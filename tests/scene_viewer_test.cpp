@@ -208,3 +208,19 @@ TEST(SceneViewer, ADisplayThatDoesNotAnswerIsRefusedWithoutAnAbort)
               std::string::npos)
         << r.output;
 }
+
+// The viewers draw with OpenGL: a display without it is refused as well.
+TEST(SceneViewer, ADisplayWithoutOpenGlIsRefusedWithoutAnAbort)
+{
+    test_support::virtual_display display({"-extension", "GLX"});
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    test_support::write_text(dir.file("grid.txt"), viewer_grid);
+    auto r = run_command("cd " + dir.path().string() + " && env -u WAYLAND_DISPLAY DISPLAY=" + display.name() + " " +
+                         ECHO_IMAGER_PATH + " -g grid.txt -v 2");
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_NE(r.output.find("ERROR: the 3D view (-v 2) needs a display, but the display \"" + display.name() +
+                            "\" has no OpenGL (GLX) extension; use -v 0 or a virtual display (xvfb-run)\n"),
+              std::string::npos)
+        << r.output;
+}

@@ -12,12 +12,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
 class virtual_display {
 public:
-    virtual_display()
+    // extra_arguments: further Xvfb options, e.g. {"-extension", "GLX"}.
+    explicit virtual_display(const std::vector<std::string>& extra_arguments = {})
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -33,8 +35,13 @@ public:
             dup2(null, 1);
             dup2(null, 2);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                   static_cast<char*>(nullptr));
+            std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0",
+                                               "1280x1024x24"};
+            arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+            std::vector<char*> argv;
+            for (auto& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("Xvfb", argv.data());
             _exit(127);
         }
         close(fds[1]);
