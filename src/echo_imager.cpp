@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "data_processing.h"
+#include "display_probe.h"
 #include "fatal_exit.h"
 #include "frame_loop.h"
 #include "geometry.h"
@@ -17,6 +18,7 @@
 #include "leap_frame_data.h"
 #include "options.h"
 #include "point_grid.h"
+#include "scene_viewer.h"
 #include "slice_preview.h"
 #include "system_stop.h"
 
@@ -32,13 +34,6 @@ void write_opencv_version()
     std::fprintf(file, "OpenCV version : %s\n", cv::getVersionString().c_str());
     std::fprintf(file, "OpenCV build info : %s\n", cv::getBuildInformation().c_str());
     std::fclose(file);
-}
-
-bool display_available()
-{
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x11 && *x11) || (wayland && *wayland);
 }
 
 // Workers = requested, bounded by the hardware threads; at least one.
@@ -100,9 +95,20 @@ int run(int argc, char** argv)
     const std::string raw_file_name = options.file_prefix + "_data.raw";
     std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
 
-    // The 3D viewers are created only when the 3D view is on: without a
-    // display they would end the process.
-    if (view_3d) std::printf("WARNING: this build has no 3D view, showing the 2D preview only\n");
+    // The 3D viewers exist only when the 3D view is on; without a display
+    // that answers, the toolkit would abort the process at their creation.
+    std::unique_ptr<scene_viewer> viewer;
+    if (view_3d) {
+        const std::string problem = display_problem(display_need::x11);
+        if (!problem.empty()) {
+            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            return 255;
+        }
+        viewer = std::make_unique<scene_viewer>(mics, speakers);
+        viewer->show_start_up_view(grids.front());
+    }
 
     install_sigint_handler();
     write_opencv_version();
@@ -118,14 +124,17 @@ int run(int argc, char** argv)
         std::printf("WARNING: Can't find file %s ... skipping leap data processing\n",
                     hand_file_name.c_str());
 
-    if (options.verbosity >= 1 && !display_available()) {
+    if (options.verbosity >= 1) {
         // The window toolkit would abort the process at the first image.
-        std::printf("ERROR: the preview (-v %d) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY "
-                    "is set; use -v 0 or a virtual display (xvfb-run)\n",
-                    options.verbosity);
-        std::fclose(raw_file);
-        if (hand_file) std::fclose(hand_file);
-        return 255;
+        const std::string problem = display_problem(display_need::any);
+        if (!problem.empty()) {
+            std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            std::fclose(raw_file);
+            if (hand_file) std::fclose(hand_file);
+            return 255;
+        }
     }
 
     leap_frame_data hand_record;
@@ -136,6 +145,7 @@ int run(int argc, char** argv)
     loop.conditioners = &conditioners;
     loop.grids = &grids;
     loop.hand_record = &hand_record;
+    loop.scene = viewer.get();
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<slice_preview> preview;
     if (options.verbosity >= 1) {

@@ -102,8 +102,14 @@ int run_frame_loop(frame_loop_inputs& in)
     // compute the next batch: each worker's grid hands its results to a grid
     // of `shown` first. Output, files and their order are those of one batch
     // after the other; a batch started before a stop was seen is dropped.
-    const bool overlap = in.preview == nullptr && is_regular_file(in.raw_file);
+    const bool overlap = in.preview == nullptr && in.scene == nullptr && is_regular_file(in.raw_file);
     std::vector<point_grid> shown(overlap ? workers : 0);
+
+    // Batches since the 3D scene was last drawn: with a hand file the scene
+    // follows every 100th batch, without one every batch.
+    int batches_since_scene = 0;
+    constexpr int batches_per_scene_with_hands = 100;
+    auto scene_stopped = [&] { return in.scene != nullptr && in.scene->stopped(); };
 
     // Reads the next batch, frame i into buffer i, and starts worker i on it
     // (conditioning, then beamforming) while frame i + 1 is read; returns
@@ -128,8 +134,8 @@ int run_frame_loop(frame_loop_inputs& in)
         return read;
     };
 
-    int n = system_stop == 0 && remaining > 0 ? start_batch(frame_number) : 0;
-    bool started = system_stop == 0 && remaining > 0;
+    int n = system_stop == 0 && remaining > 0 && !scene_stopped() ? start_batch(frame_number) : 0;
+    bool started = system_stop == 0 && remaining > 0 && !scene_stopped();
     while (started) {
         if (ended_after >= 0) {
             std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(), ended_after,
@@ -155,7 +161,7 @@ int run_frame_loop(frame_loop_inputs& in)
         started = false;
         if (overlap) {
             for (int i = 0; i < batch; ++i) shown[i].take_results(grids[i]);
-            if (system_stop == 0 && remaining - batch > 0 && !recording_ended) {
+            if (system_stop == 0 && remaining - batch > 0 && !recording_ended && !scene_stopped()) {
                 n = start_batch(frame_number + batch);
                 started = true;
             }
@@ -166,8 +172,18 @@ int run_frame_loop(frame_loop_inputs& in)
             in.preview->end_batch();
         }
 
+        ++batches_since_scene;
         for (int i = 0; i < batch; ++i) {
-            if (in.hand_file) hand_record.read_record(in.hand_file, frame_number + i);
+            if (in.hand_file) {
+                hand_record.read_record(in.hand_file, frame_number + i);
+                if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
+                    in.scene->show(results[0], &hand_record, norm_max);
+                    batches_since_scene = 0;
+                }
+            } else if (in.scene && batches_since_scene == 1) {
+                in.scene->show(results[0], nullptr, norm_max);
+                batches_since_scene = 0;
+            }
             hand_record.export_data_to_classes(results[i]);
         }
         frame_number += batch;
@@ -176,7 +192,7 @@ int run_frame_loop(frame_loop_inputs& in)
         std::printf("%d / %d data sets processed, %3.0f %%\r\n", done, frame_count,
                     double(percent_done(done, frame_count)));
 
-        if (!overlap && system_stop == 0 && remaining > 0 && !recording_ended) {
+        if (!overlap && system_stop == 0 && remaining > 0 && !recording_ended && !scene_stopped()) {
             n = start_batch(frame_number);
             started = true;
         }

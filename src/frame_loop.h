@@ -11,6 +11,7 @@
 
 #include "data_processing.h"
 #include "frame_preview.h"
+#include "frame_scene.h"
 #include "leap_frame_data.h"
 #include "point_grid.h"
 
@@ -22,6 +23,7 @@ struct frame_loop_inputs {
     std::vector<point_grid>* grids = nullptr;                              // one per worker
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
+    frame_scene* scene = nullptr;      // nullptr without the 3D view
 };
 
 // Runs the loop to the end of the recording or a stop, prints the closing

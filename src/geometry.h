@@ -7,6 +7,10 @@
 
 #include "vec3.h"
 
+namespace cv::viz {
+class Viz3d;
+}
+
 struct array_element {
     float x = 0.0f;  // mm
     float y = 0.0f;  // mm
@@ -28,6 +32,11 @@ public:
 
     // Replaces mics[n] with the n-th "MIC" row of the file (x, z; y = plane_y).
     void readCSV(vec3f offset, std::string path);
+
+    // Into the array-frame viewer: every microphone as a green tile ("Mic <i>")
+    // and a white label with its list position ("Text <id>"). Does not clear
+    // the window (geometry_draw.cpp).
+    void draw(cv::viz::Viz3d window);
 };
 
 class speaker_array {
@@ -37,6 +46,10 @@ public:
 
     // Replaces the speaker from the file's "SP" row.
     void readCSV(vec3f offset, std::string path);
+
+    // Into the array-frame viewer: a blue cylinder along y ("Speaker 0") and a
+    // blue ring at its -y end ("Speaker c0"). Does not clear the window.
+    void draw(cv::viz::Viz3d window);
 };
 
 // The hand tracker's position from the file's "LEAP" row; zero until read.

@@ -9,6 +9,9 @@
 #include "leap_record.h"
 
 class point_grid;
+namespace cv::viz {
+class Viz3d;
+}
 
 class leap_frame_data : public leap_frame_data_t {
 public:
@@ -36,6 +39,13 @@ public:
     // hands outside the grid. Ends the run (fatal_exit 10) when the folder's
     // files cannot be created.
     void export_data_to_classes(point_grid& grid);
+
+    // Each present hand as seven white lines (forearm, hand, palm to each tip)
+    // at (x, -y, -z) of the stored positions: "lb1", "lb2", "lpf1" ... "lpf5"
+    // and "rb1" ... "rpf5"; in the grid-index frame of `grid` the left ids end
+    // in "c". Neither clears the window (leap_frame_data_draw.cpp).
+    void draw(cv::viz::Viz3d& window);
+    void draw_cubic(cv::viz::Viz3d& window, point_grid& grid);
 
     // Flushes and closes both label files; safe to call again.
     void close_label_files();

@@ -17,7 +17,10 @@
 
 namespace cv {
 class Mat;
+namespace viz {
+class Viz3d;
 }
+}  // namespace cv
 
 // Ray number of column ix and row iz.
 inline int ray_index(int ix, int iz, int x_steps) { return ix + iz * x_steps; }
@@ -144,6 +147,20 @@ public:
     // array, columns from the far-left edge), values at or above norm at full
     // colour. dst is empty or y_steps x x_steps; it becomes the view.
     void get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const;
+
+    // 3D scene parts (point_grid_draw.cpp); none clears the window.
+    // The frustum's twelve white edges "l1" ... "l12", near face, far face
+    // (y_steps steps beyond it), then the four rays: array frame, and grid
+    // indices (x index, depth index, z index).
+    void draw_frustum(cv::viz::Viz3d window);
+    void draw_frustum_cubic(cv::viz::Viz3d window);
+    // One JET-coloured box "Cube_<n>" per cell whose smoothed grey level
+    // (256 |v| / maximum, 3 x 3 blur) exceeds threshold; planes[c][iy] is
+    // indexed like env_logc. Array frame.
+    void draw_vcut(cv::viz::Viz3d& window, const float* const* planes, float maximum,
+                   unsigned char threshold);
+    // The same pass over env_logc with threshold 20, "Cubes_<n>", grid indices.
+    void draw_vcut_cubic(cv::viz::Viz3d& window, float maximum);
 
 private:
     std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by grids of one geometry

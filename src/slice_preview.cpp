@@ -1,7 +1,9 @@
 #include "slice_preview.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include <opencv2/highgui.hpp>
 
@@ -25,6 +27,16 @@ cv::Mat fit_to_frame(const cv::Mat& image, cv::Size size)
     const int target_x = (size.width - width) / 2;
     image(cv::Rect(source_x, 0, width, height)).copyTo(canvas(cv::Rect(target_x, 0, width, height)));
     return canvas;
+}
+
+// OpenCV's own Motion-JPEG writer keeps every frame at the image's exact
+// size; other back ends round odd widths down and drop a column. It writes
+// AVI only: other containers go to the back end OpenCV picks for them.
+int video_backend(const std::string& file_name)
+{
+    std::string extension = std::filesystem::path(file_name).extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".avi" ? cv::CAP_OPENCV_MJPEG : cv::CAP_ANY;
 }
 
 slice_preview::slice_preview(std::string video_file_name) : video_file_name_(std::move(video_file_name)) {}
@@ -53,8 +65,8 @@ void slice_preview::write_video_frame(const cv::Mat& image)
 {
     if (!writer_.isOpened()) {
         video_size_ = image.size();
-        if (!writer_.open(video_file_name_, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, video_size_,
-                          true)) {
+        if (!writer_.open(video_file_name_, video_backend(video_file_name_), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                          10.0, video_size_, true)) {
             std::printf("Error opening video file\n");
             std::fflush(stdout);
             throw fatal_exit(255, "video file cannot be opened");

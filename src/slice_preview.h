@@ -27,6 +27,10 @@ private:
     cv::Size video_size_;     // fixed by the first frame written
 };
 
+// The video back end for a file name: OpenCV's own Motion-JPEG writer for
+// ".avi" (any case), which keeps odd frame sizes; otherwise OpenCV's choice.
+int video_backend(const std::string& file_name);
+
 // Waits up to 10 ms for a key; Escape, "q" and "Q" set the stop flag.
 void poll_stop_keys();
 

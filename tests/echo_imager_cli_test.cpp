@@ -42,7 +42,9 @@ TEST_P(EchoImagerCommandLine, StatusAndOutput)
     write_text(dir.file("bad_row.csv"), "LEAP;abc;1;2;3\n");
     if (c.write_recording) write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
 
-    auto r = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " " + c.arguments);
+    // Headless, as on a server: no case may open a window.
+    auto r = run_command("cd " + dir.path().string() + " && env -u DISPLAY -u WAYLAND_DISPLAY " + ECHO_IMAGER_PATH +
+                         " " + c.arguments);
     EXPECT_EQ(r.status, c.status) << r.output;
     for (const auto& text : c.expected) EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
     for (const auto& text : c.unexpected) EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n---\n" << r.output;
@@ -68,10 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"PrefixGivenTwiceLastWins", "-i first -i second -g grid.txt", 10,
                  {"Filename prefix: first\n", "Filename prefix: second\n",
                   "Opening files second_leap.txt and second_data.raw\r\n"}, {}},
-        cli_case{"ViewForcesOneWorker", "-t 8 -v 2 -g grid.txt", 10,
+        cli_case{"ViewForcesOneWorkerAndNeedsADisplay", "-t 8 -v 2 -g grid.txt", 255,
                  {"WARNING: Only one thread is supported if visualization is turned on, falling back to 1 "
                   "thread\n",
-                  "Using 1 threads \n"}, {}},
+                  "Using 1 threads \n",
+                  "ERROR: the 3D view (-v 2) needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set; use "
+                  "-v 0 or a virtual display (xvfb-run)\n"},
+                 {"I/O Error"}},
         cli_case{"ZeroWorkersRaisedToOne", "-t 0 -g grid.txt", 10,
                  {"Using 0 threads \n", "WARNING: 0 threads cannot process frames, using 1 thread\n"}, {}},
         cli_case{"NonNumericWorkersReadAsZero", "-t x3 -g grid.txt", 10, {"Using 0 threads \n"}, {}},

@@ -47,9 +47,10 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
     cv::Mat frame;
     ASSERT_TRUE(video.read(frame));
     // The slice of a 5 x 5 x 10 grid: 10 rows of 4 mm, the far edge 28 mm
-    // (7 pixels; the codec may round the width to an even number).
+    // wide: 7 pixels, an odd width the video keeps.
     EXPECT_EQ(frame.rows, 10);
-    EXPECT_NEAR(frame.cols, 7, 1);
+    EXPECT_EQ(frame.cols, 7);
+    EXPECT_EQ(int(video.get(cv::CAP_PROP_FRAME_WIDTH)), 7);
 }
 
 TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
@@ -74,6 +75,27 @@ TEST(Preview, WithoutADisplayThePreviewIsRefusedBeforeAnyFrame)
     preview_run run(1, "-v 1", "env -u DISPLAY -u WAYLAND_DISPLAY ");
     EXPECT_EQ(run.result.status, 255) << run.result.output;
     EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display")) << run.result.output;
+    EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
+}
+
+// A display number that no X server on this machine serves.
+std::string dead_display()
+{
+    for (int n = 97;; ++n) {
+        const std::string number = std::to_string(n);
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) && !std::filesystem::exists("/tmp/.X" + number + "-lock"))
+            return ":" + number;
+    }
+}
+
+// A stale DISPLAY (a closed virtual display, an ended ssh session) is refused
+// like a missing one instead of letting the window toolkit abort.
+TEST(Preview, ADisplayThatDoesNotAnswerIsRefusedBeforeAnyFrame)
+{
+    preview_run run(1, "-v 1", "env -u WAYLAND_DISPLAY DISPLAY=" + dead_display() + " ");
+    EXPECT_EQ(run.result.status, 255) << run.result.output;
+    EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display, but the display \":")) << run.result.output;
+    EXPECT_TRUE(run.has("does not answer; use -v 0 or a virtual display (xvfb-run)")) << run.result.output;
     EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
 }
 

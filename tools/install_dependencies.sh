@@ -4,7 +4,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgtest-dev
           libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy iproute2
-          snakemake slurm-wlm munge python3-torch python3-pytest python3-venv)
+          snakemake slurm-wlm munge python3-torch python3-pytest python3-venv
+          libx11-dev
+          libglx-mesa0 libgl1-mesa-dri xdotool imagemagick)  # 3D viewers under Xvfb: Mesa's GLX; driving and screenshots
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,17 @@
+// What the frame loop shows in 3D when the 3D view is on. Runs on the main
+// thread only, while no worker uses the grids.
+#pragma once
+
+class leap_frame_data;
+class point_grid;
+
+class frame_scene {
+public:
+    virtual ~frame_scene() = default;
+    // The array-frame scene of `grid`; with a hand record also its hands,
+    // followed by the grid-index scene. Returns when the user has left each
+    // viewer.
+    virtual void show(point_grid& grid, leap_frame_data* hands, float norm_max) = 0;
+    // The array-frame viewer reports that it was stopped: the loop ends.
+    virtual bool stopped() = 0;
+};
