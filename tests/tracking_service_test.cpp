@@ -246,3 +246,40 @@ TEST(TrackingService, RefusesAPathWhereAServiceAnswersAndReplacesAStaleSocket)
     EXPECT_FALSE(fourth.start(error));
     EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
 }
+
+TEST(TrackingService, ReadmeBridgeSnippetFeedsTheListener)
+{
+    if (test_support::run_command("/usr/bin/python3 -c 'import socket, struct'").status != 0)
+        GTEST_SKIP() << "Python 3 is not installed";
+    const std::string readme = test_support::read_text(test_support::source_path("README.md"));
+    std::size_t start = readme.find("```python\n", readme.find("## Hand tracking service"));
+    ASSERT_NE(start, std::string::npos);
+    start += 10;
+    std::string snippet = readme.substr(start, readme.find("```", start) - start);
+    test_support::temp_dir dir;
+    const std::string path = dir.file("bridge.sock");
+    const std::string default_path = "\"/tmp/hand_tracking.sock\"";
+    ASSERT_NE(snippet.find(default_path), std::string::npos);
+    snippet.replace(snippet.find(default_path), default_path.size(), "\"" + path + "\"");
+    test_support::write_text(dir.file("bridge.py"), snippet);
+    test_support::spawned_process bridge({"/usr/bin/python3", dir.file("bridge.py")}, dir.path().string());
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        client c(path);
+        ASSERT_TRUE(c.wait_for([](const leap_frame_data_t& r) { return r.frame_id == 1; }));
+        const leap_frame_data_t r = c.record();
+        EXPECT_EQ(r.hand_count, 1u);
+        EXPECT_EQ(r.left.id, 7u);
+        EXPECT_EQ(r.right.id, 0u);
+        EXPECT_EQ(r.left.palm[0], -30.0f);
+        EXPECT_EQ(r.left.palm[1], 300.0f);
+        EXPECT_EQ(r.left.tips[4][2], -20.0f);
+        EXPECT_EQ(r.left.elbow[2], 290.0f);
+    }
+    EXPECT_EQ(bridge.wait(), 0) << bridge.output();
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Connected\nDevice Changed\nid: my tracker\n  isStreaming: true\n"), std::string::npos) << out;
+}
