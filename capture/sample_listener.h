@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "Leap.h"
+#include "leap/Leap.h"
 #include "leap_record.h"
 
 class SampleListener : public Leap::Listener {

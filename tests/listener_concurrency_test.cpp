@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sample_listener.h"
-#include "service_client.h"
+#include "leap/service_client.h"
 #include "test_support.h"
 #include "tracking_service.h"
 #include "tracking_test_support.h"

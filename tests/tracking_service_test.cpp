@@ -12,7 +12,7 @@
 
 #include "array_simulation.h"
 #include "sample_listener.h"
-#include "service_client.h"
+#include "leap/service_client.h"
 #include "test_support.h"
 #include "tracking_service.h"
 #include "tracking_test_support.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "Leap.h"
+#include "leap/Leap.h"
 #include "tracking_protocol.h"
 
 namespace tracking_test {
