@@ -1,6 +1,7 @@
 #include "mc_joint_capture.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "datagram.h"
+#include "receive_buffer.h"
 
 namespace {
 
@@ -46,22 +48,10 @@ bool capture_raw_multicast_data::stop()
     return was_running;
 }
 
-void capture_raw_multicast_data::request_receive_buffer(int bytes)
+void capture_raw_multicast_data::ask_receive_buffer(int bytes)
 {
-    // The privileged request passes the system's limit; without the right to
-    // it, the ordinary one is capped at net.core.rmem_max.
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    int granted = 0;
-    socklen_t len = sizeof granted;
-    getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len);
     receive_buffer_request = bytes;
-    receive_buffer_granted = granted;
-    if (granted < bytes)
-        std::fprintf(stderr,
-                     "WARNING: socket receive buffer is %d bytes, asked for %d; frames may be lost "
-                     "(raise net.core.rmem_max)\n",
-                     granted, bytes);
+    receive_buffer_granted = request_receive_buffer(sock, bytes);
 }
 
 int capture_raw_multicast_data::receive_one(unsigned char* buffer)
@@ -88,7 +78,7 @@ int capture_raw_multicast_data::start_capture()
     }
 
     // The default buffer holds about one frame: ask for several.
-    request_receive_buffer(receive_buffer_request > 0 ? receive_buffer_request
+    ask_receive_buffer(receive_buffer_request > 0 ? receive_buffer_request
                                                       : receive_buffer_frames * array_frame_bytes);
 
     std::memset(&addr, 0, sizeof addr);
@@ -154,8 +144,8 @@ int capture_raw_multicast_data::start_capture()
     }
     start_offset = size.start_offset;
     const int bytes = int(size.frame_len);
-    if (uint64_t(receive_buffer_granted) < 4 * size.frame_len && receive_buffer_frames * size.frame_len <= max_frame_bytes)
-        request_receive_buffer(int(receive_buffer_frames * size.frame_len));
+    if (uint64_t(receive_buffer_granted) < 4 * size.frame_len)
+        ask_receive_buffer(int(std::min<uint64_t>(receive_buffer_frames * size.frame_len, 1u << 30)));
 
     allocate_ring(bytes);
     thread = std::thread(eth_capture_thread, this);

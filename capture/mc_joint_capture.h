@@ -95,7 +95,7 @@ private:
 
     void complete_frame(uint32_t gid);
     int receive_one(unsigned char* buffer);
-    void request_receive_buffer(int bytes);
+    void ask_receive_buffer(int bytes);
 
     friend void eth_capture_thread(void* receiver);
 };

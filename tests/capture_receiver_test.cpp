@@ -1,6 +1,11 @@
 // The receiver without a socket: datagram checks, reassembly, losses,
 // repeats, malformed datagrams and the ring's hand-over, fed by hand.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +17,8 @@
 #include "byte_coverage.h"
 #include "datagram.h"
 #include "mc_joint_capture.h"
+#include "receive_buffer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -318,4 +325,35 @@ TEST(Ring, SlowConsumerSeesDroppedFramesButNeverAMixedOne)
     EXPECT_GT(claims, 0);
     EXPECT_LT(claims, int(frames));  // the consumer was too slow: frames were dropped
     EXPECT_EQ(bad, 0);
+}
+
+// Without the right to pass net.core.rmem_max, a request beyond it is granted
+// in part, and the receiver says so. The check runs in a child process that
+// has given up that right (CAP_NET_ADMIN), on a socket that is never bound.
+TEST(ReceiveBuffer, WarnsWhenTheSystemGrantsLessThanAsked)
+{
+    test_support::temp_dir dir;
+    const std::string err_path = dir.file("stderr.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) _exit(2);
+        caps[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+        if (!std::freopen(err_path.c_str(), "w", stderr)) _exit(4);
+        const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        const int asked = 1 << 30;
+        const int granted = request_receive_buffer(sock, asked);
+        std::fflush(stderr);
+        _exit(granted > 0 && granted < asked ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = test_support::read_text(err_path);
+    EXPECT_NE(err.find("WARNING: socket receive buffer is "), std::string::npos) << err;
+    EXPECT_NE(err.find(", asked for 1073741824; frames may be lost (raise net.core.rmem_max)"), std::string::npos) << err;
 }
