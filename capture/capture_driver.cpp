@@ -70,6 +70,38 @@ bool all_quotas_used()
            cap_cnt[3].load() == 0;
 }
 
+// Hand tracking: a frame whose newest tracking frame is older than this is
+// not kept, since its record no longer describes the hands in front of the
+// array (a tracker or service that stalled or went away mid-capture).
+constexpr double max_tracking_age_s = 1.0;
+
+// Watches the record's age frame by frame and says when tracking goes stale
+// and when it resumes. Main thread only.
+struct tracking_watch {
+    bool stale = false;
+    long long not_kept = 0;        // in the current stale stretch
+    long long total_not_kept = 0;  // over the run
+
+    // True when a frame claimed now may be kept.
+    bool fresh(double age_s)
+    {
+        if (age_s > max_tracking_age_s) {
+            if (!stale)
+                std::printf("WARNING: no hand-tracking frame for %.1f s, frames are not kept until tracking "
+                            "resumes\n",
+                            age_s);
+            stale = true;
+            ++not_kept;
+            ++total_not_kept;
+            return false;
+        }
+        if (stale) std::printf("Hand tracking resumed, %lld frames were not kept\n", not_kept);
+        stale = false;
+        not_kept = 0;
+        return true;
+    }
+};
+
 }  // namespace
 
 void sig_handler(int signal_number)
@@ -215,6 +247,7 @@ int run(int argc, char** argv)
     }
 
     write_check writes;
+    tracking_watch tracking;
     bool receiver_failed = false;
     bool first = true;
     while (!receiver.stopped && system_stop.load() == 0) {
@@ -244,7 +277,8 @@ int run(int argc, char** argv)
             writes.check(f_data, write_recording_header(f_data, params_raw), data_name);
         }
         const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
-        if (cap_cnt[cls].load() != 0) {
+        const bool fresh = !lflag || tracking.fresh(hand_tracking_seconds_since_frame());
+        if (fresh && cap_cnt[cls].load() != 0) {
             if (lflag) {
                 write_leap_record(f_leap, receiver.records[std::size_t(i)]);
                 writes.check(f_leap, true, leap_name);
@@ -266,6 +300,9 @@ int run(int argc, char** argv)
     if (std::fclose(f_data) != 0) writes.fail(data_name);
     f_leap = f_data = nullptr;
     std::printf("Finished with %d frames skipped\r\n", receiver.skipped);
+    if (tracking.total_not_kept > 0)
+        std::printf("%lld frames not kept: no hand-tracking frame within %.0f s\r\n", tracking.total_not_kept,
+                    max_tracking_age_s);
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
     hand_tracking_close();

@@ -21,6 +21,10 @@ void hand_tracking_add_listener(bool background);
 // the tracker has delivered no frame. Any thread.
 uint32_t hand_tracking_frame_id();
 
+// Seconds since the listener's record was last filled from a tracking frame;
+// infinite before the first one. Any thread.
+double hand_tracking_seconds_since_frame();
+
 // cap_fn's part on the receiver thread: under the listener's mutex prints
 // "Leap Frame Id: <id>", copies the listener's record into `slot` and prints
 // "Leap data stored to buffer <write_index>".

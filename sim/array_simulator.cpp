@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -18,6 +21,8 @@
 
 #include "array_simulation.h"
 #include "datagram_sender.h"
+#include "tracking_protocol.h"
+#include "tracking_service.h"
 #include "fatal_exit.h"
 #include "geometry.h"
 #include "leap_record.h"
@@ -77,7 +82,13 @@ const char* const usage_text =
     "                lose:F:K  datagram K of frame F is not sent\n"
     "                dup:F:K   datagram K of frame F is sent twice\n"
     "                reverse:F frame F's datagrams go out last to first\n"
-    "                junk:F    malformed datagrams are mixed into frame F\n";
+    "                junk:F    malformed datagrams are mixed into frame F\n"
+    "  -L            also serve the scene's hands as the hand-tracking service, on\n"
+    "                $HAND_TRACKING_SOCKET (default /tmp/hand_tracking.sock): each\n"
+    "                frame's hands from half a frame period before its datagrams\n"
+    "                until half a period after them\n"
+    "  -T path       the same on the Unix socket path\n"
+    "  -F rate       hand-tracking frames per second (default 110)\n";
 
 [[noreturn]] void refuse(const std::string& what)
 {
@@ -156,6 +167,9 @@ struct options {
     bool live = false;
     stream_settings stream;
     int passes = 1;
+    bool tracking = false;       // -L, -T: serve the hand-tracking service
+    std::string tracking_socket;  // -T; empty: tracking_socket_path()
+    double tracking_rate = 110.0;
 };
 
 options parse_options(int argc, char** argv)
@@ -163,7 +177,7 @@ options parse_options(int argc, char** argv)
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -188,6 +202,16 @@ options parse_options(int argc, char** argv)
         case 'k': o.passes = int(parse_unsigned(optarg, 'k', 1000000)); break;
         case 'G': o.stream.first_gid = uint32_t(parse_unsigned(optarg, 'G', 0xffffffffu)); break;
         case 'S': o.stream.shuffle = true; break;
+        case 'L': o.tracking = true; break;
+        case 'T':
+            if (*optarg == '\0') refuse("-T expects a socket path");
+            o.tracking = true;
+            o.tracking_socket = optarg;
+            break;
+        case 'F':
+            o.tracking_rate = parse_level(optarg, 'F', 1000.0);
+            if (o.tracking_rate < 1.0) refuse("-F expects 1 to 1000 frames per second");
+            break;
         case 'x': {
             stream_fault fault;
             if (!parse_stream_fault(optarg, fault))
@@ -248,6 +272,25 @@ int run_live(const options& o, const mic_array& mics, const speaker_array& spk, 
     stream_settings stream = o.stream;
     stream.start_offset = o.sim.start_offset;
 
+    // The tracking service answers from the start, with the first frame's
+    // hands, so that a recorder started meanwhile sees a live tracker.
+    std::unique_ptr<tracking_service> tracker;
+    if (o.tracking) {
+        tracking_service::settings t;
+        t.socket_path = o.tracking_socket.empty() ? tracking_socket_path() : o.tracking_socket;
+        t.frames_per_second = o.tracking_rate;
+        tracker = std::make_unique<tracking_service>(t);
+        std::string error;
+        if (!tracker->start(error)) refuse(error);
+        std::vector<reflector> ignored;
+        leap_frame_data_t first{};
+        hand_scene_frame(0, hand_class >= 0 ? hand_class : 0, ignored, first);
+        tracker->set_hands(first);
+        std::printf("array_simulator: serving hand tracking on %s, %.0f frames/s\n", t.socket_path.c_str(),
+                    t.frames_per_second);
+        std::fflush(stdout);
+    }
+
     array_synthesizer synth(o.sim, mics, spk);
     std::vector<uint32_t> words(std::size_t(o.frames) * o.sim.frame_words);
     std::vector<leap_frame_data_t> records(o.frames);
@@ -288,8 +331,21 @@ int run_live(const options& o, const mic_array& mics, const speaker_array& spk, 
     const auto frame = [&](int f) {
         return reinterpret_cast<const unsigned char*>(words.data() + std::size_t(f) * o.sim.frame_words);
     };
-    const bool ok = stream_frames(stream, frame_bytes, int(o.frames), o.passes, frame,
-                                  [&](int, long long) { ++sent; }, stop_streaming, error);
+    // A frame's hands are reported from half a period before its datagrams to
+    // half a period after them: the record a recorder stores when the frame
+    // completes is that frame's, with time to spare on either side.
+    const auto half_period = std::chrono::duration<double>(0.5 / rate);
+    if (tracker) {
+        tracker->set_hands(records[0]);
+        std::this_thread::sleep_for(half_period);
+    }
+    const auto on_sent = [&](int f, long long) {
+        ++sent;
+        if (!tracker) return;
+        std::this_thread::sleep_for(half_period);
+        tracker->set_hands(records[std::size_t(f + 1) % records.size()]);
+    };
+    const bool ok = stream_frames(stream, frame_bytes, int(o.frames), o.passes, frame, on_sent, stop_streaming, error);
     if (!ok) {
         std::fprintf(stderr, "array_simulator: %s\n", error.c_str());
         return 1;
@@ -325,6 +381,7 @@ int run(int argc, char** argv)
                     o.sim.frame_words, imager_max_frame_words);
 
     if (o.live) return run_live(o, mics, spk, hand_class);
+    if (o.tracking) refuse("-L and -T serve hand tracking in live mode (-g) only");
 
     const std::string data_path = o.prefix + "_data.raw";
     const std::string leap_path = o.prefix + "_leap.txt";
