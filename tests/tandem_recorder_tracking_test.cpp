@@ -295,3 +295,15 @@ TEST(TandemRecorderTracking, FramesAreNotKeptWhileTrackingIsStale)
     for (const auto& [id, n] : same_id) most = std::max(most, n);
     EXPECT_LE(most, 13) << "frames with one stale record";
 }
+
+TEST(TandemRecorderTracking, SimulatorServesTrackingInLiveModeOnly)
+{
+    temp_dir dir;
+    const auto r = test_support::run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -f 1 -T ./t.sock");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("-L and -T serve hand tracking in live mode (-g) only"), std::string::npos) << r.output;
+    const auto busy = test_support::run_command("cd '" + dir.path().string() + "' && touch t.sock && '" + simulator +
+                                                "' -g 239.0.0.1 -f 1 -T ./t.sock");
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.output.find("exists and is not a socket"), std::string::npos) << busy.output;
+}
