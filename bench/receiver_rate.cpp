@@ -28,6 +28,28 @@ std::atomic<long long> completed{0};
 
 void count_frame(capture_raw_multicast_data*) { completed.fetch_add(1, std::memory_order_relaxed); }
 
+// Datagrams the kernel dropped because a socket's receive buffer was full.
+long long receive_buffer_drops()
+{
+    std::FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (!f) return -1;
+    char line[512];
+    long long drops = -1;
+    bool header_seen = false;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Udp: ", 5) == 0) {
+            if (!header_seen) {
+                header_seen = true;
+                continue;
+            }
+            long long v[5];
+            if (std::sscanf(line + 5, "%lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) drops = v[4];
+            break;
+        }
+    std::fclose(f);
+    return drops;
+}
+
 double thread_cpu_seconds(pthread_t thread)
 {
     clockid_t clock;
@@ -65,6 +87,7 @@ int main(int argc, char** argv)
     std::vector<unsigned char> frame(frame_bytes);
     std::mt19937 rng(1);
     for (auto& b : frame) b = (unsigned char)rng();
+    const long long drops_before = receive_buffer_drops();
     const std::vector<std::vector<unsigned char>> datagrams = frame_datagrams(frame.data(), frame_bytes, 0, 0, s);
 
     const long long frames = (long long)(seconds * s.frames_per_s) + 1;  // + the one that sizes the ring
@@ -123,8 +146,9 @@ int main(int argc, char** argv)
     const long long lost = sent.load() - 1 - completed.load();
     std::fprintf(stderr,
                  "senders %d  payload %6u B  rate %8.0f frames/s  sent %7lld (%.0f frames/s reached)  completed %7lld  lost %5lld  "
-                 "gid gaps %d  dropped %llu  receiver CPU %5.1f %% of a core  receive buffer %d B\n",
+                 "gid gaps %d  dropped %llu  receiver CPU %5.1f %% of a core  receive buffer %d B, overflowed by %lld datagrams\n",
                  senders, s.payload_bytes, s.frames_per_s, sent.load(), double(sent.load()) / send_seconds, completed.load(), lost,
-                 rx.skipped, (unsigned long long)rx.dropped_datagrams, 100.0 * cpu / wall, rx.receive_buffer_granted);
+                 rx.skipped, (unsigned long long)rx.dropped_datagrams, 100.0 * cpu / wall, rx.receive_buffer_granted,
+                 receive_buffer_drops() - drops_before);
     return lost == 0 ? 0 : 3;
 }
