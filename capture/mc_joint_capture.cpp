@@ -236,7 +236,7 @@ void eth_capture_thread(void* receiver)
         const int length = rx->receive_one(datagram.get());
         if (length >= 0) {
             if (!rx->running.load(std::memory_order_acquire)) break;  // woken by stop()
-            last_datagram = std::chrono::steady_clock::now();
+            if (rx->timeout_s > 0) last_datagram = std::chrono::steady_clock::now();
             rx->take_datagram(datagram.get(), std::size_t(length));
             continue;
         }

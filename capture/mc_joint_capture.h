@@ -101,7 +101,7 @@ private:
 };
 
 // Socket receive buffer asked for, in frames of 206,800 bytes (the array's).
-constexpr int receive_buffer_frames = 16;
+constexpr int receive_buffer_frames = 64;
 
 // The receiver thread's body; the argument is the capture_raw_multicast_data.
 void eth_capture_thread(void* receiver);

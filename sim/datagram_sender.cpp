@@ -186,6 +186,39 @@ bool datagram_sender::send(const std::vector<unsigned char>& datagram)
     }
 }
 
+bool datagram_sender::send_all(const std::vector<std::vector<unsigned char>>& datagrams)
+{
+    if (!ok()) return false;
+    constexpr std::size_t batch = 256;
+    messages.resize(batch);
+    pieces.resize(batch);
+    for (std::size_t first = 0; first < datagrams.size();) {
+        const std::size_t n = std::min(batch, datagrams.size() - first);
+        for (std::size_t i = 0; i < n; ++i) {
+            pieces[i].iov_base = const_cast<unsigned char*>(datagrams[first + i].data());
+            pieces[i].iov_len = datagrams[first + i].size();
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &destination;
+            messages[i].msg_hdr.msg_namelen = sizeof destination;
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = sendmmsg(sock, messages.data(), unsigned(n), 0);
+        if (sent > 0) {
+            first += std::size_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        error = std::string("sendmmsg: ") + (sent < 0 ? std::strerror(errno) : "nothing sent");
+        return false;
+    }
+    return true;
+}
+
 bool stream_frames(const stream_settings& settings, uint32_t frame_bytes, int frames, int loops,
                    const std::function<const unsigned char*(int)>& frame,
                    const std::function<void(int, long long)>& on_sent, const std::atomic<int>& stop,
@@ -206,11 +239,10 @@ bool stream_frames(const stream_settings& settings, uint32_t frame_bytes, int fr
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * double(sent)));
             const uint32_t gid = settings.first_gid + uint32_t(sent);
             // Faults name frames of the stream, counted over all passes.
-            for (const auto& d : frame_datagrams(frame(f), frame_bytes, gid, int(sent), settings))
-                if (!sender.send(d)) {
-                    error = sender.error;
-                    return false;
-                }
+            if (!sender.send_all(frame_datagrams(frame(f), frame_bytes, gid, int(sent), settings))) {
+                error = sender.error;
+                return false;
+            }
             if (on_sent) on_sent(f, sent);
             ++sent;
         }

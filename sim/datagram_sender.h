@@ -4,6 +4,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,12 +67,16 @@ public:
 
     bool ok() const { return error.empty(); }
     bool send(const std::vector<unsigned char>& datagram);
+    // Sends all of them in order, many per system call.
+    bool send_all(const std::vector<std::vector<unsigned char>>& datagrams);
 
     std::string error;
 
 private:
     int sock = -1;
     sockaddr_in destination{};
+    std::vector<struct mmsghdr> messages;  // send_all's batch
+    std::vector<struct iovec> pieces;
 };
 
 // Sends `frames` frames `loops` times over (0: until `stop` is set), frame f
