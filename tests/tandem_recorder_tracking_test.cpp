@@ -174,13 +174,14 @@ TEST(TandemRecorderTracking, KeepsFiveFramesOfEachClassWithTheHandsThatMadeThem)
     EXPECT_GE(checked, 10) << "hands inside the grid";
 }
 
+// With a leading --bg, as a recorder run in the background is started.
 TEST(TandemRecorderTracking, LeftQuotaKeepsOnlyLeftHandFrames)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
     const auto run = private_network::run(
         start_simulator() + "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
-            "' -c 0 -c 3 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n" + stop_simulator,
+            "' --bg -c 0 -c 3 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n" + stop_simulator,
         dir.path().string());
     ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
     const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
