@@ -200,6 +200,11 @@ void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::
         return;
     }
     const uint32_t gid = check.gid;
+    // A late repeat of the frame just completed would start it afresh.
+    if (check.verdict == datagram_verdict::accept && have_last && gid == last_gid && gid == prev_gid && sum == 0) {
+        ++repeated_datagrams;
+        return;
+    }
     if (!first && gid != prev_gid && sum != 0)
         std::printf("Error in capture of gid %u to %d\n", prev_gid, write_index);
     if (first || gid != prev_gid) {

@@ -26,14 +26,16 @@ public:
     // Hand-over, single producer (receiver thread) and single consumer (driver).
     // Both are changed only under handover_lock, stored with release and
     // loaded with acquire; either thread may load them without the lock.
-    std::atomic<int> ready_index{-1};  // written by the receiver: newest handed-over buffer, -1 none yet
+    // Each group of fields that one thread writes often has its own cache
+    // line, so that the consumer's polling does not slow the receiver.
+    alignas(64) std::atomic<int> ready_index{-1};  // written by the receiver: newest handed-over buffer, -1 none yet
     std::atomic<int> taken_index{-1};  // written by the consumer: buffer it claimed last, -1 none yet
 
-    char group[50] = {};   // dotted IPv4 group, at most 49 characters; set at construction
+    alignas(64) char group[50] = {};   // dotted IPv4 group, at most 49 characters; set at construction
     int port = 6001;       // UDP port; set at construction
     int n_buffers = 3;     // ring size
-    std::atomic<bool> running{false};  // cleared by the driver to stop, or by the receiver on a fatal receive error
-    int sock = -1;         // the UDP socket; -1 while closed
+    alignas(64) std::atomic<bool> running{false};  // cleared by the driver to stop, or by the receiver on a fatal receive error
+    alignas(64) int sock = -1;  // the UDP socket; -1 while closed
     int timeout_s = 0;     // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
     sockaddr_in addr{};    // bound address; each receive overwrites it with the sender's (receiving thread only)
     socklen_t addr_len = sizeof(sockaddr_in);

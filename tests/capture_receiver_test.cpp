@@ -22,6 +22,7 @@
 
 namespace {
 
+using test_support::count_of;
 using bytes = std::vector<unsigned char>;
 
 void put(bytes& d, std::size_t at, uint32_t v)
@@ -215,6 +216,7 @@ TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
     // A duplicate in the middle: the frame completes from the first copies.
     std::vector<bytes> twice = frame_datagrams(20, frame_len, piece);
     twice.insert(twice.begin() + 2, twice[1]);
+    twice.push_back(twice[0]);  // and a late one after the frame completed
     f.feed(twice);
     EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(20, frame_len));
     // A lost datagram whose place a repeat would fill by byte count: no frame.
@@ -225,7 +227,9 @@ TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Frame completed gid 21"), std::string::npos) << out;
     EXPECT_NE(out.find("Error in capture of gid 21"), std::string::npos) << out;
-    EXPECT_EQ(f.rx.repeated_datagrams, 2u);
+    EXPECT_EQ(out.find("Error in capture of gid 20"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "Frame completed gid 20 "), 1) << out;
+    EXPECT_EQ(f.rx.repeated_datagrams, 3u);
     EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(22, frame_len));
 }
 
