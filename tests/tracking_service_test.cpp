@@ -219,6 +219,22 @@ TEST(TrackingService, WithoutAServiceNoFrameArrivesAndStopIsPrompt)
     EXPECT_EQ(test_support::count_of(err, "Hand tracking: no service at"), 1) << "reported once: " << err;
 }
 
+TEST(TrackingService, ASocketPathTooLongIsReportedAndNoFrameArrives)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        client c("/tmp/" + std::string(120, 'a'));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(c.record().frame_id, 0u);
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Hand tracking: the socket path must hold 1 to 107 bytes, not 125 (HAND_TRACKING_SOCKET)"),
+              std::string::npos)
+        << err;
+}
+
 TEST(TrackingService, RefusesAPathWhereAServiceAnswersAndReplacesAStaleSocket)
 {
     service_in_scratch_folder s;
