@@ -88,7 +88,8 @@ const char* const usage_text =
     "                frame's hands from half a frame period before its datagrams\n"
     "                until half a period after them\n"
     "  -T path       the same on the Unix socket path\n"
-    "  -F rate       hand-tracking frames per second (default 110)\n";
+    "  -F rate       hand-tracking frames per second on average (default 110; at\n"
+    "                least one per array frame, sent as its hands take over)\n";
 
 [[noreturn]] void refuse(const std::string& what)
 {

@@ -1,5 +1,7 @@
 #include "tracking_service.h"
 
+#include "tracking_schedule.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -196,14 +198,14 @@ void tracking_service::accept_clients()
 void tracking_service::run()
 {
     using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<clock::duration>(
-        std::chrono::duration<double>(1.0 / settings_.frames_per_second));
-    auto next_frame = clock::now();
+    const auto origin = clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(clock::now() - origin).count(); };
+    tracking_schedule schedule(settings_.frames_per_second);
+    const int paused_poll_ms = int(std::ceil(1000.0 / settings_.frames_per_second));
     uint64_t frame_id = 0;
     while (!stopping_.load()) {
-        const auto now = clock::now();
-        const int wait_ms =
-            int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(next_frame - now).count()));
+        const double wait_s = schedule.next_frame() - seconds();
+        const int wait_ms = paused_.load() ? paused_poll_ms : int(std::max(0.0, std::ceil(wait_s * 1000.0)));
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         poll(p, 2, wait_ms);
         if (stopping_.load()) break;
@@ -225,14 +227,10 @@ void tracking_service::run()
             raw.swap(raw_);
         }
         for (const auto& bytes : raw) broadcast(bytes);
-        if (paused_.load()) {
-            next_frame = clock::now() + period;
-            continue;
-        }
-        if (!changed && clock::now() < next_frame) continue;
+        if (changed) schedule.hands_changed(seconds());
+        if (paused_.load() || seconds() < schedule.next_frame()) continue;
         broadcast(encode_tracking_frame(frame_from_record(hands, ++frame_id)));
         frames_sent_.fetch_add(1);
-        next_frame = std::max(next_frame + period, clock::now());
-        if (changed) next_frame = clock::now() + period;
+        schedule.frame_sent(seconds());
     }
 }

@@ -1,8 +1,9 @@
 // The simulator's hand-tracking service: serves the tracking protocol
 // (tracking_protocol.h) on a Unix-domain socket, reporting the hands of the
 // scene it is given at a tracker's rate. Each client gets the device list
-// when it connects, then a tracking frame every 1 / frames_per_second and at
-// once whenever the hands change. Frame ids count up from 1.
+// when it connects, then tracking frames at about frames_per_second, one of
+// them at once whenever the hands change (tracking_schedule.h). Frame ids
+// count up from 1.
 #pragma once
 
 #include <atomic>
