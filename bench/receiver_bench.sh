@@ -23,7 +23,7 @@ echo "CPU: $(grep -m1 "model name" /proc/cpuinfo | cut -d: -f2 | sed "s/^ //"), 
 for payload in 1024 8192; do
     "$RATE" -j 4 -b $payload -R 93 -t "$SECONDS_PER_STEP" 2>&1 | grep payload
     best=none
-    for rate in 930 1500 2000 3000 4000 6000 8000 12000 16000; do
+    for rate in 930 1100 1300 1500 2000 2500 3000 4000 6000 8000 12000; do
         line=$("$RATE" -j 4 -b $payload -R $rate -t "$SECONDS_PER_STEP" 2>&1 | grep payload) || true
         echo "$line"
         case "$line" in *" lost     0 "*) best=$rate ;; *) break ;; esac

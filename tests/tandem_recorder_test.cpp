@@ -167,7 +167,7 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
     temp_dir dir;
     const std::string scene = " -f 8 -w 4000 -n 0.1 ";
     const auto run = private_network::run(
-        "'" + simulator + "' -o scene" + scene + ">/dev/null\n" + start_recorder("-c 100 -o rec") + "'" +
+        "'" + simulator + "' -o scene" + scene + ">/dev/null\n" + start_recorder("-c 100 -c 1 -c 2 -c 3 -c 4 -o rec") + "'" +
             simulator + "' -g 239.0.0.1" + scene +
             "-R 100 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
             "sleep 0.5\nkill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\n"
@@ -186,7 +186,10 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
 
     const recording sent = read_recording(dir.file("scene_data.raw"), 16000);
     const recording got = read_recording(dir.file("rec_data.raw"), 16000);
-    EXPECT_EQ(got.header[2], 100u);  // the frames requested, not those written
+    // The frames requested (a fifth -c replaces the fourth), not those written.
+    EXPECT_EQ(got.header[2], 107u);
+    EXPECT_NE(out.find("Capturing data:\nnumber of data requested  : 107 samples\nWriting to file rec_data.raw\r\n"),
+              std::string::npos) << out;
     const int expected[] = {1, 2, 4, 5, 6, 7};
     ASSERT_EQ(got.frames.size(), std::size(expected));
     EXPECT_EQ(got.bytes, 16u + 6 * 16000u);  // complete up to the last kept frame
