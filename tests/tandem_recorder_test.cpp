@@ -90,6 +90,9 @@ TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
         {"-c 1 -g 239.0000000000000000000000000000000000000000000000.1", 1,
          "MultiCast Group text is longer than 49 characters"},
         {"-c 1 -o no/such/folder/rec", 1, "Error opening files for writing"},
+        {"-c 1 -p 6001x", 1, "MultiCast Port must be a number from 1 to 65535, not '6001x'"},
+        {"-c 1 -p 65536", 1, "MultiCast Port must be a number from 1 to 65535"},
+        {"-c 1 -p 0", 1, "MultiCast Port must be a number from 1 to 65535"},
     };
     for (const row& r : rows) {
         const auto run = run_command(in_dir + r.args);
