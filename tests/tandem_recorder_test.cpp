@@ -172,7 +172,7 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
     const auto run = private_network::run(
         "'" + simulator + "' -o scene" + scene + ">/dev/null\n" + start_recorder("-c 100 -c 1 -c 2 -c 3 -c 4 -o rec") + "'" +
             simulator + "' -g 239.0.0.1" + scene +
-            "-R 100 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
+            "-R 25 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
             "sleep 0.5\nkill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\n"
             "wait $R\necho \"recorder status $?\"\n",
         dir.path().string());
