@@ -163,10 +163,18 @@ int run(int argc, char** argv)
             std::snprintf(mc_group, sizeof mc_group, "%s", optarg);
             std::printf("MultiCast Group: %s\n", mc_group);
             break;
-        case 'p':
-            mc_port = int(std::strtol(optarg, nullptr, 10));
+        case 'p': {
+            char* end = nullptr;
+            errno = 0;
+            const long port = std::strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || errno == ERANGE || port < 1 || port > 65535) {
+                std::printf("MultiCast Port must be a number from 1 to 65535, not '%s'\n", optarg);
+                return 1;
+            }
+            mc_port = int(port);
             std::printf("MultiCast Port: %d\n", mc_port);
             break;
+        }
         case 'o':
             if (std::strlen(optarg) > max_prefix_chars) {
                 std::printf("File name prefix is longer than %zu characters\n", max_prefix_chars);

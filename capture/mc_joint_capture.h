@@ -39,12 +39,16 @@ public:
     int timeout_s = 0;     // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
     sockaddr_in addr{};    // bound address; each receive overwrites it with the sender's (receiving thread only)
     socklen_t addr_len = sizeof(sockaddr_in);
-    int frame_len = 0;     // frame bytes, learned in start_capture, then constant
+    int frame_len = 0;     // frame bytes; set in start_capture before the thread starts, then read-only
     int write_index = 0;   // buffer being filled; receiver thread only (and the hook it calls)
-    std::vector<std::unique_ptr<unsigned char[]>> buffers;  // n_buffers x frame_len bytes; allocated in start_capture
-    std::vector<leap_frame_data_t> records;  // n_buffers records beside the buffers
+    // n_buffers x frame_len bytes and a record beside each, allocated in
+    // start_capture. The receiver writes only those at write_index; the
+    // consumer reads only those at the index it claimed; the hand-over
+    // (release/acquire on ready_index) orders the two.
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    std::vector<leap_frame_data_t> records;
     int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
-    uint32_t start_offset = 0;  // header word at byte 36 of the first datagram
+    uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
     frame_hook on_frame = nullptr;  // set by the driver before start_capture
     std::thread thread;         // the receiver thread
 

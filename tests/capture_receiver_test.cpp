@@ -2,6 +2,7 @@
 // repeats, malformed datagrams and the ring's hand-over, fed by hand.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -360,4 +361,67 @@ TEST(ReceiveBuffer, WarnsWhenTheSystemGrantsLessThanAsked)
     const std::string err = test_support::read_text(err_path);
     EXPECT_NE(err.find("WARNING: socket receive buffer is "), std::string::npos) << err;
     EXPECT_NE(err.find(", asked for 1073741824; frames may be lost (raise net.core.rmem_max)"), std::string::npos) << err;
+}
+
+namespace {
+
+// Runs `check` in a child process inside a fresh network namespace (loopback
+// up, 239.0.0.0/8 routed to it), its standard error in `err_path`; returns
+// the child's exit status, or -1 when no namespace could be made.
+template <class Check>
+int in_private_network(const std::string& err_path, Check check)
+{
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+        if (unshare(flags) != 0) _exit(100);
+        if (std::system("ip link set lo up && ip link set lo multicast on && ip route add 239.0.0.0/8 dev lo") != 0)
+            _exit(100);
+        if (!std::freopen(err_path.c_str(), "w", stderr)) _exit(101);
+        const int status = check();
+        std::fflush(stderr);
+        _exit(status);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Receive time-outs come back as EAGAIN: with timeout_s the wait for the
+// first datagram ends as a time-out; without it a stop request ends it.
+TEST(ReceiverSocket, FirstWaitEndsOnTimeOutOrStopRequest)
+{
+    test_support::temp_dir dir;
+    const int timed = in_private_network(dir.file("timeout.txt"), [] {
+        capture_raw_multicast_data rx("239.0.0.1", 6001);
+        rx.timeout_s = 1;
+        const int r = rx.start_capture();
+        return r == -1 && rx.timed_out && !rx.stopped ? 0 : 1;
+    });
+    if (timed == -1) GTEST_SKIP() << "no private network namespace can be created here";
+    EXPECT_EQ(timed, 0);
+    const std::string timeout_err = test_support::read_text(dir.file("timeout.txt"));
+    EXPECT_NE(timeout_err.find("Socket set to timeout if no data available\n"), std::string::npos) << timeout_err;
+    EXPECT_NE(timeout_err.find("recvfrom: timed out: "), std::string::npos) << timeout_err;
+
+    const int stopped = in_private_network(dir.file("stop.txt"), [] {
+        capture_raw_multicast_data rx("239.0.0.1", 6001);
+        std::atomic<int> stop{0};
+        rx.stop_request = &stop;
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = 1;
+        });
+        const int r = rx.start_capture();
+        later.join();
+        return r == -1 && rx.stopped && !rx.timed_out ? 0 : 1;
+    });
+    EXPECT_EQ(stopped, 0);
+    const std::string stop_err = test_support::read_text(dir.file("stop.txt"));
+    EXPECT_EQ(stop_err.find("Socket set to timeout"), std::string::npos) << stop_err;
+    EXPECT_EQ(stop_err.find("recvfrom"), std::string::npos) << stop_err;
 }

@@ -7,6 +7,7 @@
 
 #include "datagram.h"
 #include "datagram_sender.h"
+#include "test_support.h"
 
 namespace {
 
@@ -83,4 +84,29 @@ TEST(DatagramSender, FaultsLoseRepeatReverseAndMixInJunk)
     stream_fault f;
     for (const char* bad : {"", "lose", "lose:1", "lose:a:1", "dup:1:2:3", "reverse:-1", "junk:1:2", "swap:1"})
         EXPECT_FALSE(parse_stream_fault(bad, f)) << bad;
+}
+
+// Live-mode options that cannot be used are refused before anything is sent.
+TEST(DatagramSender, SimulatorRefusesBadLiveOptions)
+{
+    test_support::temp_dir dir;
+    struct row {
+        const char* args;
+        const char* says;
+    };
+    const row rows[] = {
+        {"-g 239.0.0.1 -b 0", "-b expects at least 1 byte per datagram"},
+        {"-g 239.0.0.1 -b 65468", "-b expects a whole number from 0 to 65467"},
+        {"-g 239.0.0.1 -R 0", "-R expects a rate above 0"},
+        {"-g 239.0.0.1 -P 70000", "-P expects a whole number from 0 to 65535"},
+        {"-g 239.0.0.1 -x swap:1", "-x expects lose:F:K, dup:F:K, reverse:F or junk:F, not 'swap:1'"},
+        {"-g 239.0.0.1 -f 0", "-f expects at least 1 frame in live mode"},
+        {"-g 239.0.0.1 -f 6000 -w 51700", "over 1 GiB"},
+    };
+    for (const row& r : rows) {
+        const auto run = test_support::run_command("cd '" + dir.path().string() + "' && '" ARRAY_SIMULATOR_PATH "' " + r.args);
+        EXPECT_EQ(run.status, 1) << r.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(r.says), std::string::npos) << r.args << "\n" << run.output;
+        EXPECT_EQ(run.output.find("sending"), std::string::npos) << r.args;
+    }
 }

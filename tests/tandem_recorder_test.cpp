@@ -90,6 +90,9 @@ TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
         {"-c 1 -g 239.0000000000000000000000000000000000000000000000.1", 1,
          "MultiCast Group text is longer than 49 characters"},
         {"-c 1 -o no/such/folder/rec", 1, "Error opening files for writing"},
+        {"-c 1 -p 6001x", 1, "MultiCast Port must be a number from 1 to 65535, not '6001x'"},
+        {"-c 1 -p 65536", 1, "MultiCast Port must be a number from 1 to 65535"},
+        {"-c 1 -p 0", 1, "MultiCast Port must be a number from 1 to 65535"},
     };
     for (const row& r : rows) {
         const auto run = run_command(in_dir + r.args);
@@ -169,7 +172,7 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
     const auto run = private_network::run(
         "'" + simulator + "' -o scene" + scene + ">/dev/null\n" + start_recorder("-c 100 -c 1 -c 2 -c 3 -c 4 -o rec") + "'" +
             simulator + "' -g 239.0.0.1" + scene +
-            "-R 100 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
+            "-R 25 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
             "sleep 0.5\nkill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\n"
             "wait $R\necho \"recorder status $?\"\n",
         dir.path().string());
