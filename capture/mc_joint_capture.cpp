@@ -1,10 +1,10 @@
 #include "mc_joint_capture.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
