@@ -1,0 +1,46 @@
+// tandem_recorder's driver: command line, the recording pair, the capture
+// loop with its per-class quotas, and the receiver's frame hook cap_fn.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+#include "mc_joint_capture.h"
+#include "recording_header.h"
+
+namespace recorder {
+
+constexpr const char* default_group = "239.0.0.1";
+constexpr int default_port = 6001;
+constexpr std::size_t max_group_chars = 49;    // the receiver's group text
+constexpr std::size_t max_prefix_chars = 246;  // + "_data.raw" fits 255 characters
+
+// Remaining quota per class none, left, right, both. Written by the main
+// thread only; cap_fn reads it on the receiver thread for its progress line.
+extern std::atomic<int> cap_cnt[4];
+extern int lflag;  // 1 with -l; set while parsing, then read-only
+extern std::FILE* f_data;  // <prefix>_data.raw; main thread only
+extern std::FILE* f_leap;  // <prefix>_leap.txt (-l); main thread only
+extern recording_header params_raw;  // written once, at the first frame taken
+// Set by sig_handler (signal context) and by the main thread; read by the
+// main thread and by the receiver while it waits for the first datagram.
+extern std::atomic<int> system_stop;
+static_assert(std::atomic<int>::is_always_lock_free, "system_stop is set inside a signal handler");
+extern char mc_group[50];
+extern int mc_port;
+
+// For SIGINT: writes "\nCTRL-C pressed, terminating ...\n" and sets system_stop.
+void sig_handler(int signal_number);
+
+// Prints the usage text with the invocation name.
+void help(const char* program);
+
+// The receiver's hook, on the receiver thread at every completed frame.
+void cap_fn(capture_raw_multicast_data* receiver);
+
+// The whole program: 0 at a normal end, -1 after the help, 1 after an error.
+int run(int argc, char** argv);
+
+}  // namespace recorder

@@ -1,0 +1,56 @@
+// Hand tracking for the capture driver: one controller on the local
+// hand-tracking service and the one listener, whose record cap_fn copies
+// beside every completed frame.
+#include "hand_tracking.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "leap/Leap.h"
+#include "sample_listener.h"
+
+// The run's listener. Its record is written by the tracker's thread and read
+// by the receiver thread (cap_fn) and the main thread, under listener.mutex.
+SampleListener listener;
+
+namespace {
+
+std::unique_ptr<Leap::Controller> controller;  // main thread only
+
+}  // namespace
+
+bool hand_tracking_available() { return true; }
+
+void hand_tracking_open() { controller = std::make_unique<Leap::Controller>(); }
+
+void hand_tracking_add_listener(bool background)
+{
+    controller->addListener(listener);
+    if (background) controller->setPolicy(Leap::Controller::PolicyFlag(1));
+}
+
+uint32_t hand_tracking_frame_id()
+{
+    std::lock_guard lock(listener.mutex);
+    return listener.record.frame_id;
+}
+
+double hand_tracking_seconds_since_frame()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(listener.mutex);
+    if (listener.record.frame_id == 0) return std::numeric_limits<double>::infinity();
+    return std::chrono::duration<double>(now - listener.frame_time).count();
+}
+
+void hand_tracking_store_record(leap_frame_data_t& slot, int write_index)
+{
+    std::lock_guard lock(listener.mutex);
+    std::printf("Leap Frame Id: %u\n", listener.record.frame_id);
+    slot = listener.record;
+    std::printf("Leap data stored to buffer %d\n", write_index);
+}
+
+void hand_tracking_close() { controller.reset(); }

@@ -1,0 +1,34 @@
+// The capture driver's seam to hand tracking (-l): the tracker controller
+// and the listener's record. Every call the driver and cap_fn make into the
+// tracker goes through these few functions.
+#pragma once
+
+#include <cstdint>
+
+#include "leap_record.h"
+
+// False while this build has no tracker layer: -l is then refused.
+bool hand_tracking_available();
+
+// Creates the tracker controller (in both modes, before the receiver starts).
+void hand_tracking_open();
+
+// -l: adds the listener to the controller and, when `background`, asks for
+// frames also while the program is in the background.
+void hand_tracking_add_listener(bool background);
+
+// The listener record's frame_id, read under the listener's mutex; 0 while
+// the tracker has delivered no frame. Any thread.
+uint32_t hand_tracking_frame_id();
+
+// Seconds since the listener's record was last filled from a tracking frame;
+// infinite before the first one. Any thread.
+double hand_tracking_seconds_since_frame();
+
+// cap_fn's part on the receiver thread: under the listener's mutex prints
+// "Leap Frame Id: <id>", copies the listener's record into `slot` and prints
+// "Leap data stored to buffer <write_index>".
+void hand_tracking_store_record(leap_frame_data_t& slot, int write_index);
+
+// Destroys the controller (end of the run).
+void hand_tracking_close();

@@ -1,0 +1,113 @@
+// The array's multicast frame receiver: joins the group, learns the frame
+// length from the first datagram, and reassembles frames on its own thread
+// into a ring of three buffers that it hands to one consumer.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "byte_coverage.h"
+#include "leap_record.h"
+
+class capture_raw_multicast_data;
+
+// Hook called on the receiver thread at every completed frame, before the
+// hand-over; it may fill records[write_index].
+using frame_hook = void (*)(capture_raw_multicast_data* receiver);
+
+class capture_raw_multicast_data {
+public:
+    // Hand-over, single producer (receiver thread) and single consumer (driver).
+    // Both are changed only under handover_lock, stored with release and
+    // loaded with acquire; either thread may load them without the lock.
+    // Each group of fields that one thread writes often has its own cache
+    // line, so that the consumer's polling does not slow the receiver.
+    alignas(64) std::atomic<int> ready_index{-1};  // written by the receiver: newest handed-over buffer, -1 none yet
+    std::atomic<int> taken_index{-1};  // written by the consumer: buffer it claimed last, -1 none yet
+
+    alignas(64) char group[50] = {};   // dotted IPv4 group, at most 49 characters; set at construction
+    int port = 6001;       // UDP port; set at construction
+    int n_buffers = 3;     // ring size
+    alignas(64) std::atomic<bool> running{false};  // cleared by the driver to stop, or by the receiver on a fatal receive error
+    alignas(64) int sock = -1;  // the UDP socket; -1 while closed
+    int timeout_s = 0;     // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
+    sockaddr_in addr{};    // bound address; each receive overwrites it with the sender's (receiving thread only)
+    socklen_t addr_len = sizeof(sockaddr_in);
+    int frame_len = 0;     // frame bytes; set in start_capture before the thread starts, then read-only
+    int write_index = 0;   // buffer being filled; receiver thread only (and the hook it calls)
+    // n_buffers x frame_len bytes and a record beside each, allocated in
+    // start_capture. The receiver writes only those at write_index; the
+    // consumer reads only those at the index it claimed; the hand-over
+    // (release/acquire on ready_index) orders the two.
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    std::vector<leap_frame_data_t> records;
+    int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
+    uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
+    frame_hook on_frame = nullptr;  // set by the driver before start_capture
+    std::thread thread;         // the receiver thread
+
+    // Added to the receiver of the original design:
+    uint64_t dropped_datagrams = 0;   // malformed datagrams refused; receiver thread, read after join
+    uint64_t repeated_datagrams = 0;  // datagrams overlapping bytes already received for their frame, not used
+    bool timed_out = false;          // the receiver gave up after timeout_s without data (read after join)
+    bool stopped = false;            // start_capture gave up waiting because a stop was requested
+    const std::atomic<int>* stop_request = nullptr;  // set by the driver before start_capture; read while waiting for the first datagram
+    int wake_interval_ms = 100;      // a blocked receive returns this often to look at running
+    int receive_buffer_request = 0;  // socket receive buffer asked for (bytes), 0: receive_buffer_frames frames
+    int receive_buffer_granted = 0;  // what the system granted (bytes)
+    std::mutex handover_lock;        // guards the producer's test-and-hand-over and the consumer's claim
+
+    capture_raw_multicast_data(const char* group_text, int udp_port);
+    ~capture_raw_multicast_data();
+    capture_raw_multicast_data(const capture_raw_multicast_data&) = delete;
+    capture_raw_multicast_data& operator=(const capture_raw_multicast_data&) = delete;
+
+    // Opens and joins, learns the frame length, allocates the ring and starts
+    // the receiver thread. 0 on success, -1 on failure (also when stop_request
+    // was set before the first datagram came; then `stopped` is true).
+    int start_capture();
+
+    // Consumer: claims the newest handed-over frame not yet taken and returns
+    // its index, or -1 when there is none. The claimed buffer and record stay
+    // untouched by the receiver until the next claim. Consumer thread only.
+    int claim_frame();
+
+    // Sizes the ring for frames of `bytes` bytes without a socket (for tests
+    // that feed datagrams by hand): buffers, records, running. Set-up only.
+    void allocate_ring(int bytes);
+
+    // Reassembles one datagram (the receiver's step per datagram): drops it
+    // when malformed, places its payload, completes and hands over frames.
+    // Receiver thread only.
+    void take_datagram(const unsigned char* bytes, std::size_t length);
+
+    // Stops and joins the receiver thread; true when it was running.
+    bool stop();
+
+private:
+    // Reassembly state of the receiver thread.
+    bool first = true;
+    uint64_t sum = 0;  // payload bytes of the current gid, each byte counted once
+    byte_coverage coverage;  // bytes of the current gid received so far
+    uint32_t prev_gid = 0;
+    bool have_last = false;
+    uint32_t last_gid = 0;
+
+    void complete_frame(uint32_t gid);
+    int receive_one(unsigned char* buffer);
+    void ask_receive_buffer(int bytes);
+
+    friend void eth_capture_thread(void* receiver);
+};
+
+// Socket receive buffer asked for, in frames of 206,800 bytes (the array's).
+constexpr int receive_buffer_frames = 64;
+
+// The receiver thread's body; the argument is the capture_raw_multicast_data.
+void eth_capture_thread(void* receiver);

@@ -1,0 +1,276 @@
+// tandem_recorder run as a user runs it: its command line, and captures from
+// the simulator playing the array inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "private_network.h"
+#include "test_support.h"
+
+using test_support::count_of;
+using test_support::read_text;
+using test_support::run_command;
+using test_support::temp_dir;
+
+namespace {
+
+const std::string recorder = TANDEM_RECORDER_PATH;
+const std::string simulator = ARRAY_SIMULATOR_PATH;
+
+struct recording {
+    uint32_t header[4] = {0, 0, 0, 0};
+    std::vector<std::string> frames;
+    std::size_t bytes = 0;
+};
+
+recording read_recording(const std::string& path, uint32_t frame_bytes)
+{
+    recording r;
+    const std::string all = read_text(path);
+    r.bytes = all.size();
+    if (all.size() < 16) return r;
+    std::memcpy(r.header, all.data(), 16);
+    for (std::size_t at = 16; at + frame_bytes <= all.size(); at += frame_bytes) r.frames.push_back(all.substr(at, frame_bytes));
+    return r;
+}
+
+// Index of `frame` among the scene's frames, -1 when it is none of them.
+int scene_index(const recording& scene, const std::string& frame)
+{
+    for (std::size_t i = 0; i < scene.frames.size(); ++i)
+        if (scene.frames[i] == frame) return int(i);
+    return -1;
+}
+
+// Starts the recorder with `args` in the background (output in rec.out,
+// rec.err) and waits until it has joined the group.
+std::string start_recorder(const std::string& args)
+{
+    return "'" + recorder + "' " + args + " >rec.out 2>rec.err &\nR=$!\n"
+           "wait_for rec.err 'Socket set to join multicast group' || echo 'recorder did not start'\nsleep 0.3\n";
+}
+
+}  // namespace
+
+TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
+{
+    const std::string help =
+        "Usage: " + recorder + " -c count [-o FileName] [-g MCGroup] [-p MCPort]\n"
+        "  -c count          - number od chirps to capture\n"
+        "  -o FileNamePrefix - Use Filename (default 'mic.raw')\n"
+        "  -g MCGroup        - MultiCast Group, default is 239.0.0.1\n"
+        "  -p MCPort         - MultiCast Port, default is 6001\n"
+        "  -l \t\t\t\t- Capture from leap\n"
+        "  -h                - This Help\n"
+        "\n\n Exaple:\n"
+        "\t tandem_recorder -c 1000 -o array -l                               -captures 1000 samples of none stores leap data and output filename prefix is array\n"
+        "\t tandem_recorder -c 1000 -c 1000 -c 1000 -c 1000 -o array -l       -captures 1000 samples of each type, stores also leap data and output filename prefix is array\n"
+        "\t tandem_recorder -c 0 -c 20000 -o array -l                         -captures 20000 samples of type 'left', stores also leap data and output filename prefix is array\n";
+    temp_dir dir;
+    const std::string in_dir = "cd '" + dir.path().string() + "' && '" + recorder + "' ";
+    const auto shown = run_command(in_dir + "-h 2>/dev/null");
+    EXPECT_EQ(shown.status, 255);
+    EXPECT_EQ(shown.output, help);
+
+    struct row {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const row rows[] = {
+        {"", 255, "Usage: "},
+        {"-o x", 255, "Usage: "},
+        {"-c", 255, "Usage: "},
+        {"-c 1 -q", 255, "Usage: "},
+        {"--bg -h", 255, "Usage: "},
+        {"-c 1 -o " + std::string(247, 'p'), 1, "File name prefix is longer than 246 characters"},
+        {"-c 1 -g 239.0000000000000000000000000000000000000000000000.1", 1,
+         "MultiCast Group text is longer than 49 characters"},
+        {"-c 1 -o no/such/folder/rec", 1, "Error opening files for writing"},
+        {"-c 1 -p 6001x", 1, "MultiCast Port must be a number from 1 to 65535, not '6001x'"},
+        {"-c 1 -p 65536", 1, "MultiCast Port must be a number from 1 to 65535"},
+        {"-c 1 -p 0", 1, "MultiCast Port must be a number from 1 to 65535"},
+    };
+    for (const row& r : rows) {
+        const auto run = run_command(in_dir + r.args);
+        EXPECT_EQ(run.status, r.status) << r.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(r.says), std::string::npos) << r.args << "\n" << run.output;
+    }
+    // A prefix of 246 characters and a group of 49 are used as they are (the
+    // run then ends at the hand-tracking check, before any socket is opened).
+    const std::string group = "239.00000000000000000000000000000000000000000.0.1";
+    ASSERT_EQ(group.size(), 49u);
+    const auto longest = run_command(in_dir + "-c 1 -l -o " + std::string(246, 'p') + " -g " + group);
+    EXPECT_NE(longest.output.find("File name prefix: " + std::string(246, 'p')), std::string::npos) << longest.output;
+    EXPECT_NE(longest.output.find("MultiCast Group: " + group), std::string::npos) << longest.output;
+    EXPECT_EQ(longest.status, 1);
+}
+
+// Frames out of order (shuffled), recorded byte for byte; echo_imager images
+// the capture exactly as it images the same frames of the scene's file.
+TEST(TandemRecorderCapture, RecordsTheSentFramesAndImagesAsTheFile)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const std::string scene = " -f 4 -w 12000 -s 40 ";
+    const auto run = private_network::run(
+        "'" + simulator + "' -o scene" + scene + ">/dev/null || echo 'scene failed'\n" +
+            start_recorder("-c 3 -o rec") + "'" + simulator + "' -g 239.0.0.1" + scene +
+            "-k 0 -R 100 -S -b 1000 >sim.out 2>&1 &\nS=$!\nwait $R\necho \"recorder status $?\"\nkill $S\nwait $S\n",
+        dir.path().string());
+    const std::string rec_out = read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << rec_out;
+
+    const recording sent = read_recording(dir.file("scene_data.raw"), 48000);
+    ASSERT_EQ(sent.frames.size(), 4u);
+    const recording got = read_recording(dir.file("rec_data.raw"), 48000);
+    EXPECT_EQ(got.bytes, 16u + 3 * 48000u);
+    EXPECT_EQ(got.header[0], 4u);
+    EXPECT_EQ(got.header[1], 12000u);
+    EXPECT_EQ(got.header[2], 3u);
+    EXPECT_EQ(got.header[3], 40u);
+    ASSERT_EQ(got.frames.size(), 3u);
+    const int first = scene_index(sent, got.frames[0]);
+    ASSERT_GE(first, 0) << "the first recorded frame is none of the scene's";
+    for (int k = 1; k < 3; ++k) EXPECT_EQ(scene_index(sent, got.frames[std::size_t(k)]), (first + k) % 4) << k;
+    EXPECT_GE(count_of(rec_out, "Completed 1 measurements, (n,l,r,b) : "), 3) << rec_out;
+    EXPECT_NE(rec_out.find("Finished with 0 frames skipped\r\n"), std::string::npos) << rec_out;
+
+    // The same frames written by the simulator's file mode, imaged beside the capture.
+    std::string expected = read_text(dir.file("rec_data.raw")).substr(0, 16);
+    for (const std::string& frame : got.frames) {
+        const int k = scene_index(sent, frame);
+        ASSERT_GE(k, 0);
+        expected += sent.frames[std::size_t(k)];
+    }
+    temp_dir from_file, from_capture;
+    test_support::write_text(from_file.file("scene_data.raw"), expected);
+    test_support::write_text(from_capture.file("scene_data.raw"), read_text(dir.file("rec_data.raw")));
+    for (const temp_dir* d : {&from_file, &from_capture}) {
+        const auto imaged = run_command("cd '" + d->path().string() + "' && '" ECHO_IMAGER_PATH "' -i scene -t 1 -g '" + test_support::source_path("config/grid_default.txt") + "'");
+        ASSERT_EQ(imaged.status, 0) << imaged.output;
+    }
+    for (int k = 0; k < 3; ++k)
+        for (const std::string name : {"dataset/data", "dataset/logc_data"}) {
+            const std::string file = name + std::to_string(k) + ".raw";
+            const std::string a = read_text(from_file.file(file)), b = read_text(from_capture.file(file));
+            EXPECT_FALSE(a.empty()) << file;
+            EXPECT_TRUE(a == b) << file << " differs";
+        }
+}
+
+// One stream with a lost, a repeated, a reordered and a malformed frame,
+// ended with Ctrl-C after the traffic stopped.
+TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const std::string scene = " -f 8 -w 4000 -n 0.1 ";
+    const auto run = private_network::run(
+        "'" + simulator + "' -o scene" + scene + ">/dev/null\n" + start_recorder("-c 100 -c 1 -c 2 -c 3 -c 4 -o rec") + "'" +
+            simulator + "' -g 239.0.0.1" + scene +
+            "-R 25 -b 1000 -x lose:3:5 -x dup:4:2 -x reverse:5 -x junk:6 >sim.out 2>&1\n"
+            "sleep 0.5\nkill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\n"
+            "wait $R\necho \"recorder status $?\"\n",
+        dir.path().string());
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << out;
+    EXPECT_EQ(run.output.find("no end within a second"), std::string::npos) << run.output;
+    EXPECT_NE(out.find("\nCTRL-C pressed, terminating ...\n"), std::string::npos) << out;
+    // Frame 0 lost the datagram that sized the ring, frame 3 lost one.
+    EXPECT_NE(out.find("Error in capture of gid 1 to 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error in capture of gid 4 to 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Frame completed gid 5 to 2 errors: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Capture process terminated\nFinished with 1 frames skipped\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Dropped 5 malformed and 1 repeated datagrams\r\n"), std::string::npos) << out;
+
+    const recording sent = read_recording(dir.file("scene_data.raw"), 16000);
+    const recording got = read_recording(dir.file("rec_data.raw"), 16000);
+    // The frames requested (a fifth -c replaces the fourth), not those written.
+    EXPECT_EQ(got.header[2], 107u);
+    EXPECT_NE(out.find("Capturing data:\nnumber of data requested  : 107 samples\nWriting to file rec_data.raw\r\n"),
+              std::string::npos) << out;
+    const int expected[] = {1, 2, 4, 5, 6, 7};
+    ASSERT_EQ(got.frames.size(), std::size(expected));
+    EXPECT_EQ(got.bytes, 16u + 6 * 16000u);  // complete up to the last kept frame
+    for (std::size_t k = 0; k < got.frames.size(); ++k)
+        EXPECT_EQ(scene_index(sent, got.frames[k]), expected[k]) << "recorded frame " << k;
+}
+
+// Ctrl-C before the first datagram ends the run at once with an empty file;
+// with -c 0 -c 1 the first frame taken writes the header though it is not kept.
+TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        start_recorder("-c 5 -o idle") + "kill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\n"
+            "wait $R\necho \"idle status $?\"\nmv rec.out idle.out\n" +
+            start_recorder("-c 0 -c 1 -o left") + "'" + simulator + "' -g 239.0.0.1 -f 3 -w 2000 -s 77 >/dev/null\n"
+            "sleep 0.3\nkill -INT $R\nwait $R\necho \"left status $?\"\n",
+        dir.path().string());
+    EXPECT_NE(run.output.find("idle status 0"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("no end within a second"), std::string::npos) << run.output;
+    const std::string idle = read_text(dir.file("idle.out"));
+    EXPECT_NE(idle.find("Capture process terminated\nFinished with 0 frames skipped\r\n"), std::string::npos) << idle;
+    EXPECT_EQ(read_text(dir.file("idle_data.raw")).size(), 0u);
+
+    EXPECT_NE(run.output.find("left status 0"), std::string::npos) << run.output;
+    const recording left = read_recording(dir.file("left_data.raw"), 8000);
+    EXPECT_EQ(left.bytes, 16u);
+    EXPECT_EQ(left.header[0], 4u);
+    EXPECT_EQ(left.header[1], 2000u);
+    EXPECT_EQ(left.header[2], 1u);
+    EXPECT_EQ(left.header[3], 77u);
+}
+
+// A recording that cannot be written ends the capture with status 1.
+TEST(TandemRecorderCapture, WriteErrorEndsWithStatusOne)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        "ln -s /dev/full full_data.raw\n" + start_recorder("-c 3 -o full") + "'" + simulator +
+            "' -g 239.0.0.1 -f 2 -w 2000 -k 0 >/dev/null &\nS=$!\nwait $R\necho \"recorder status $?\"\n"
+            "kill $S\nwait $S\n",
+        dir.path().string());
+    const std::string err = read_text(dir.file("rec.err"));
+    EXPECT_NE(run.output.find("recorder status 1"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    EXPECT_NE(err.find("ERROR: cannot write full_data.raw: No space left on device"), std::string::npos) << err;
+}
+
+// A first datagram that cannot size the ring is refused, nothing allocated.
+TEST(TandemRecorderCapture, RefusesAFirstDatagramThatCannotSizeTheRing)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    struct row {
+        const char* a_b;
+        const char* says;
+    };
+    const row rows[] = {{"0, 5", "announces an empty frame"},
+                        {"3, 7", "not whole 4-byte words"},
+                        {"4, 0x40000000", "over 64 MiB"},
+                        {"0x10000, 0x10000", "over 64 MiB"}};
+    std::string script;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string n = std::to_string(i);
+        script += start_recorder("-c 1 -o r" + n) +
+                  "python3 -c 'import socket, struct; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                  "s.sendto(struct.pack(\"<10I\", 1, 2, " + rows[i].a_b + ", 0, 0, 0, 0, 0, 0) + bytes(64), "
+                  "(\"239.0.0.1\", 6001))'\nwait_exit $R 5; wait $R\necho \"status " + n + " $?\"\n"
+                  "mv rec.err r" + n + ".err\nmv rec.out r" + n + ".out\n";
+    }
+    const auto run = private_network::run(script, dir.path().string());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string err = read_text(dir.file("r" + n + ".err"));
+        const std::string out = read_text(dir.file("r" + n + ".out"));
+        EXPECT_NE(run.output.find("status " + n + " 1"), std::string::npos) << rows[i].a_b << run.output;
+        EXPECT_NE(err.find(rows[i].says), std::string::npos) << rows[i].a_b << err;
+        EXPECT_NE(out.find("ERROR: Cannot start capture from multicast"), std::string::npos) << out;
+    }
+}

@@ -1,0 +1,310 @@
+// tandem_recorder -l as a user runs it: the simulator plays the array and the
+// hand tracker inside a private network namespace, the recorder keeps frames
+// by the class of the hands beside them, and echo_imager finds the labelled
+// hands where the echoes are. Services of the tests' own (bad or stalling
+// trackers) run in the test process on a socket in the scratch folder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "array_simulation.h"
+#include "leap_record.h"
+#include "private_network.h"
+#include "test_support.h"
+#include "tracking_service.h"
+
+using test_support::read_text;
+using test_support::temp_dir;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string recorder = TANDEM_RECORDER_PATH;
+const std::string simulator = ARRAY_SIMULATOR_PATH;
+constexpr uint32_t frame_bytes = 51700 * 4;  // the simulator's default frame
+
+std::vector<std::string> frames_of(const std::string& path)
+{
+    const std::string all = read_text(path);
+    std::vector<std::string> frames;
+    for (std::size_t at = 16; at + frame_bytes <= all.size(); at += frame_bytes) frames.push_back(all.substr(at, frame_bytes));
+    return frames;
+}
+
+std::vector<leap_frame_data_t> records_of(const std::string& path)
+{
+    std::vector<leap_frame_data_t> records;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return records;
+    leap_frame_data_t r{};
+    while (read_leap_record(f, r)) records.push_back(r);
+    std::fclose(f);
+    return records;
+}
+
+std::vector<std::string> lines_of(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The line without its first two tokens (frame id, hand count): the hands.
+std::string hands_text(const std::string& line)
+{
+    std::size_t at = line.find(';');
+    at = line.find(';', at + 1);
+    return line.substr(at + 1);
+}
+
+// The simulator streaming the hand scene (frames of classes 0, 1, 2, 3 in
+// turn) with its tracking service, in the background of a namespace script.
+std::string start_simulator(const std::string& extra = "")
+{
+    return "'" + simulator + "' -g 239.0.0.1 -o scene -f 8 -k 0 -R 30 -T ./tracking.sock " + extra +
+           " >sim.out 2>&1 &\nS=$!\nwait_for sim.out 'sending' || echo 'simulator did not start'\n";
+}
+
+const char* stop_simulator = "kill $S\nwait $S\n";
+
+// Runs `script` in a fresh namespace in the background, output on a pipe.
+std::unique_ptr<test_support::spawned_process> spawn_in_namespace(const std::string& script, const temp_dir& dir)
+{
+    const std::string path = dir.file("spawned.sh");
+    test_support::write_text(path, std::string(private_network::prologue()) + "cd '" + dir.path().string() + "' || exit 98\n" + script);
+    return std::make_unique<test_support::spawned_process>(
+        std::vector<std::string>{"/bin/sh", "-c", private_network::support().unshare + " sh '" + path + "'"},
+        dir.path().string());
+}
+
+struct grid_cell {
+    float ix, iy, iz;
+};
+
+constexpr int x_steps = 53, y_steps = 150, z_steps = 53;
+
+grid_cell strongest_cell(const std::string& path)
+{
+    std::vector<float> volume(std::size_t(x_steps) * y_steps * z_steps);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(volume.data()), std::streamsize(volume.size() * sizeof(float)));
+    EXPECT_TRUE(in.good()) << path;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < volume.size(); ++i)
+        if (volume[i] > volume[best]) best = i;
+    return {float(best / y_steps % x_steps), float(best % y_steps), float(best / (std::size_t(y_steps) * x_steps))};
+}
+
+bool within_two_cells(grid_cell a, grid_cell b)
+{
+    return std::fabs(a.ix - b.ix) <= 2.0f && std::fabs(a.iy - b.iy) <= 2.0f && std::fabs(a.iz - b.iz) <= 2.0f;
+}
+
+}  // namespace
+
+TEST(TandemRecorderTracking, KeepsFiveFramesOfEachClassWithTheHandsThatMadeThem)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        start_simulator() + "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
+            "' -c 5 -c 5 -c 5 -c 5 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n" + stop_simulator,
+        dir.path().string());
+    const std::string rec_out = read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos)
+        << run.output << rec_out << read_text(dir.file("rec.err")) << read_text(dir.file("sim.out"));
+    EXPECT_NE(rec_out.find("Service Connected\n"), std::string::npos) << rec_out;
+    EXPECT_NE(rec_out.find("Leap Frame Id: "), std::string::npos) << rec_out;
+    EXPECT_NE(rec_out.find("Leap data stored to buffer "), std::string::npos) << rec_out;
+
+    // Each kept frame is one of the scene's; its record holds that frame's hands.
+    const std::vector<std::string> scene = frames_of(dir.file("scene_data.raw"));
+    const std::vector<std::string> scene_lines = lines_of(dir.file("scene_leap.txt"));
+    const std::vector<leap_frame_data_t> scene_records = records_of(dir.file("scene_leap.txt"));
+    ASSERT_EQ(scene.size(), 8u);
+    ASSERT_EQ(scene_records.size(), 8u);
+    const std::vector<std::string> got = frames_of(dir.file("rec_data.raw"));
+    const std::vector<std::string> got_lines = lines_of(dir.file("rec_leap.txt"));
+    const std::vector<leap_frame_data_t> got_records = records_of(dir.file("rec_leap.txt"));
+    ASSERT_EQ(got.size(), 20u);
+    ASSERT_EQ(got_lines.size(), 20u);
+    ASSERT_EQ(got_records.size(), 20u);
+    int per_class[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        int f = -1;
+        for (std::size_t i = 0; i < scene.size(); ++i)
+            if (scene[i] == got[k]) f = int(i);
+        ASSERT_GE(f, 0) << "kept frame " << k << " is none of the scene's";
+        EXPECT_EQ(frame_class(got_records[k]), frame_class(scene_records[std::size_t(f)])) << "kept frame " << k;
+        EXPECT_EQ(hands_text(got_lines[k]), hands_text(scene_lines[std::size_t(f)])) << "kept frame " << k;
+        EXPECT_EQ(got_records[k].hand_count, scene_records[std::size_t(f)].hand_count);
+        EXPECT_NE(got_records[k].frame_id, 0u);
+        ++per_class[frame_class(got_records[k])];
+    }
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(per_class[c], 5) << "class " << c;
+
+    // The imager finds the labelled hands where the echoes peak.
+    const auto imaged = test_support::run_command("cd '" + dir.path().string() + "' && '" ECHO_IMAGER_PATH "' -i rec -t 2 -g '" +
+                                                  test_support::source_path("config/grid_default.txt") + "'");
+    ASSERT_EQ(imaged.status, 0) << imaged.output;
+    int checked = 0;
+    for (const std::string& line : lines_of(dir.file("dataset/train_output.txt"))) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+        ASSERT_EQ(fields.size(), 14u) << line;
+        const int cls = std::stoi(fields[1]);
+        if (cls == 0) continue;
+        const grid_cell peak = strongest_cell(dir.file("dataset/" + fields[0]));
+        const grid_cell left{std::stof(fields[2]), std::stof(fields[3]), std::stof(fields[4])};
+        const grid_cell right{std::stof(fields[8]), std::stof(fields[9]), std::stof(fields[10])};
+        const bool near = ((cls & 1) && within_two_cells(peak, left)) || ((cls & 2) && within_two_cells(peak, right));
+        EXPECT_TRUE(near) << "the peak " << peak.ix << "," << peak.iy << "," << peak.iz << " is near no palm of " << line;
+        ++checked;
+    }
+    EXPECT_GE(checked, 10) << "hands inside the grid";
+}
+
+// With a leading --bg, as a recorder run in the background is started.
+TEST(TandemRecorderTracking, LeftQuotaKeepsOnlyLeftHandFrames)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        start_simulator() + "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
+            "' --bg -c 0 -c 3 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n" + stop_simulator,
+        dir.path().string());
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
+    ASSERT_EQ(records.size(), 3u);
+    for (const leap_frame_data_t& r : records) {
+        EXPECT_EQ(frame_class(r), 1);
+        EXPECT_EQ(r.hand_count, 1u);
+    }
+    EXPECT_EQ(frames_of(dir.file("rec_data.raw")).size(), 3u);
+    EXPECT_NE(read_text(dir.file("rec.out")).find("(n,l,r,b) : 0,1,0,0"), std::string::npos);
+}
+
+TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run("HAND_TRACKING_SOCKET=./nobody.sock '" + recorder +
+                                              "' -c 5 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n",
+                                          dir.path().string());
+    EXPECT_NE(run.output.find("recorder status 1"), std::string::npos) << run.output;
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(out.find("Initialized\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Leap device not responding, exiting ...\n"), std::string::npos) << out;
+    EXPECT_NE(read_text(dir.file("rec.err")).find("Hand tracking: no service at ./nobody.sock"), std::string::npos);
+}
+
+// A service of the test's own: a left hand, then every kind of bad message
+// mid-capture, then the left hand again. The recorder drops the bad ones and
+// completes its quota with good records.
+TEST(TandemRecorderTracking, MalformedMessagesMidCaptureAreDropped)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    tracking_service service(tracking_service::settings{dir.file("tracking.sock")});
+    std::string error;
+    ASSERT_TRUE(service.start(error)) << error;
+    leap_frame_data_t left{};
+    std::vector<reflector> ignored;
+    hand_scene_frame(1, 1, ignored, left);
+    service.set_hands(left);
+
+    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 30 >sim.out 2>&1 &\nS=$!\n"
+                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c 30 -o rec -l\n"
+                                "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    ASSERT_TRUE(p->wait_for("(n,l,r,b) : 0,25,0,0")) << p->output();
+    tracking_frame bad = frame_from_record(left, 1000000);
+    bad.hands[0].finger_count = 5;
+    std::vector<uint8_t> six_fingers = encode_tracking_frame(bad);
+    six_fingers[12 + 12 + 44] = 6;
+    std::vector<uint8_t> wrong_count = encode_tracking_frame(bad);
+    wrong_count[12 + 8] = 2;
+    std::vector<uint8_t> nan_palm = encode_tracking_frame(bad);
+    const float nan = std::nanf("");
+    std::memcpy(&nan_palm[12 + 12 + 8 + 24], &nan, 4);
+    std::vector<uint8_t> truncated_in_the_stream = encode_tracking_frame(bad);
+    truncated_in_the_stream.resize(30);
+    for (const auto& m : {six_fingers, wrong_count, nan_palm, tracking_message_bytes(9, {1, 2}),
+                          tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f)), truncated_in_the_stream})
+        service.send_raw(m);
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hand tracking: dropped a message from the service: more than 5 fingers"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hand tracking: lost the message boundaries, reconnecting"), std::string::npos) << out;
+    const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
+    ASSERT_EQ(records.size(), 30u);
+    for (const leap_frame_data_t& r : records) {
+        EXPECT_EQ(std::memcmp(&r.left.palm, &left.left.palm, sizeof r.left.palm), 0) << "a good record";
+        EXPECT_LT(r.frame_id, 1000000u) << "no bad frame was stored";
+    }
+}
+
+// A service that goes away for two seconds mid-capture: frames whose newest
+// tracking frame is more than a second old are not kept; the capture goes on
+// when a service is back.
+TEST(TandemRecorderTracking, FramesAreNotKeptWhileTrackingIsStale)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    auto service = std::make_unique<tracking_service>(tracking_service::settings{dir.file("tracking.sock")});
+    std::string error;
+    ASSERT_TRUE(service->start(error)) << error;
+    leap_frame_data_t left{};
+    std::vector<reflector> ignored;
+    hand_scene_frame(1, 1, ignored, left);
+    service->set_hands(left);
+
+    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 10 >sim.out 2>&1 &\nS=$!\n"
+                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c 30 -o rec -l\n"
+                                "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    ASSERT_TRUE(p->wait_for("(n,l,r,b) : 0,27,0,0")) << p->output();
+    service.reset();
+    ASSERT_TRUE(p->wait_for("WARNING: no hand-tracking frame for")) << p->output();
+    std::this_thread::sleep_for(1s);
+    service = std::make_unique<tracking_service>(tracking_service::settings{dir.file("tracking.sock")});
+    ASSERT_TRUE(service->start(error)) << error;
+    service->set_hands(left);
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hand tracking resumed"), std::string::npos) << out;
+
+    // Without the rule every frame of the two seconds would carry the last
+    // record before the gap: about 20 of them.
+    const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
+    ASSERT_EQ(records.size(), 30u);
+    std::map<uint32_t, int> same_id;
+    for (const leap_frame_data_t& r : records) ++same_id[r.frame_id];
+    int most = 0;
+    for (const auto& [id, n] : same_id) most = std::max(most, n);
+    EXPECT_LE(most, 13) << "frames with one stale record";
+}
+
+TEST(TandemRecorderTracking, SimulatorServesTrackingInLiveModeOnly)
+{
+    temp_dir dir;
+    const auto r = test_support::run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -f 1 -T ./t.sock");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("-L and -T serve hand tracking in live mode (-g) only"), std::string::npos) << r.output;
+    const auto busy = test_support::run_command("cd '" + dir.path().string() + "' && touch t.sock && '" + simulator +
+                                                "' -g 239.0.0.1 -f 1 -T ./t.sock");
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.output.find("exists and is not a socket"), std::string::npos) << busy.output;
+}
