@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -424,4 +425,42 @@ TEST(ReceiverSocket, FirstWaitEndsOnTimeOutOrStopRequest)
     const std::string stop_err = test_support::read_text(dir.file("stop.txt"));
     EXPECT_EQ(stop_err.find("Socket set to timeout"), std::string::npos) << stop_err;
     EXPECT_EQ(stop_err.find("recvfrom"), std::string::npos) << stop_err;
+}
+
+// A receive error other than a time-out ends the receiver thread (running
+// cleared) instead of spinning on the failing socket.
+TEST(ReceiverSocket, ReceiveErrorEndsTheReceiverThread)
+{
+    test_support::temp_dir dir;
+    const std::string out_path = dir.file("out.txt");
+    const int ended = in_private_network(dir.file("err.txt"), [&] {
+        if (!std::freopen(out_path.c_str(), "w", stdout)) return 2;
+        capture_raw_multicast_data rx("239.0.0.1", 6001);
+        std::thread sender([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int s = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(6001);
+            to.sin_addr.s_addr = htonl(0xef000001u);  // 239.0.0.1
+            const bytes d = datagram(1, 2, 4, 100, 0, 400);
+            sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            close(s);
+        });
+        const int started = rx.start_capture();
+        sender.join();
+        if (started != 0 || rx.frame_len != 400) return 3;
+        close(rx.sock);  // the next receive fails with EBADF
+        for (int i = 0; i < 300 && rx.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool stopped_by_itself = !rx.running.load();
+        rx.sock = -1;
+        rx.stop();
+        std::fflush(stdout);
+        return stopped_by_itself ? 0 : 4;
+    });
+    if (ended == -1) GTEST_SKIP() << "no private network namespace can be created here";
+    EXPECT_EQ(ended, 0);
+    const std::string err = test_support::read_text(dir.file("err.txt"));
+    EXPECT_NE(err.find("recvfrom: other error: code : Bad file descriptor"), std::string::npos) << err;
+    EXPECT_NE(test_support::read_text(out_path).find(std::to_string(EBADF) + "\r\n"), std::string::npos);
 }
