@@ -17,172 +17,29 @@
 #include "geometry.h"
 #include "leap_record.h"
 #include "recording_header.h"
+#include "simulator_options.h"
 
 namespace {
 
-constexpr uint32_t max_frames = 1000000;
-constexpr uint32_t max_frame_words = 1u << 24;
 constexpr uint32_t imager_max_frame_words = 51724;  // 2048 + 20 decimated samples
-constexpr uint32_t default_frames = 40;
-
-const char* const usage_text =
-    "Usage: array_simulator [options]\n"
-    "Writes a synthetic recording pair <prefix>_data.raw and <prefix>_leap.txt: a\n"
-    "40 kHz tone burst from the speaker, its direct path to every microphone, the\n"
-    "echoes of point reflectors or moving hands, white noise, and 1-bit PDM at\n"
-    "4.8 MHz from a second-order sigma-delta modulator per microphone.\n"
-    "Without -p and -H: 40 frames of one or two hands moving in front of the\n"
-    "array, the frames cycling through none, left, right and both hands.\n"
-    "\n"
-    "  -o prefix     output prefix (default \"example\")\n"
-    "  -f frames     number of frames (default 40)\n"
-    "  -w words      PDM words per frame (default 51700: 10.8 ms)\n"
-    "  -s offset     start_offset of the header, in decimated samples (default 0);\n"
-    "                the burst is centred at decimated sample max(170, offset) - lead\n"
-    "  -l lead       decimated samples the burst fires before the echo window\n"
-    "                (default 9.5: the imager's decimator and band-pass delay at\n"
-    "                40 kHz, so echoes peak at their round-trip delay; 0: uncalibrated)\n"
-    "  -p x,y,z[,r]  point reflector at x,y,z mm in the array frame (in front of\n"
-    "                the array y < 0), reflectivity r (default 1: an echo of 0.1\n"
-    "                full scale over 100 mm + 100 mm); repeatable\n"
-    "  -H class      hands in every frame: 0 none, 1 left, 2 right, 3 both\n"
-    "                (default: cycle 0, 1, 2, 3; none when -p is given)\n"
-    "  -n rms        white noise per PDM sample, full scale 1 (default 0.02)\n"
-    "  -d level      direct-path amplitude for a 20 mm path (default 0.15; 0: none)\n"
-    "  -c cycles     carrier cycles under the burst's Hann window (default 6)\n"
-    "  -r seed       noise seed (default 1)\n"
-    "  -m file       geometry CSV file (MIC and SP rows); default: the built-in head\n"
-    "  -h            show this text\n";
-
-[[noreturn]] void refuse(const std::string& what)
-{
-    std::fprintf(stderr, "array_simulator: %s\n", what.c_str());
-    std::fprintf(stderr, "Try 'array_simulator -h' for the options.\n");
-    std::fflush(stderr);
-    throw fatal_exit(1, what);
-}
-
-unsigned long long parse_unsigned(const char* text, char option, unsigned long long max)
-{
-    const std::string name = std::string("-") + option;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (*text == '\0' || *text == '-' || *end != '\0' || errno == ERANGE || v > max)
-        refuse(name + " expects a whole number from 0 to " + std::to_string(max) + ", not '" +
-               text + "'");
-    return v;
-}
-
-double parse_real(const std::string& text, const std::string& what)
-{
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        refuse(what + " expects a finite number, not '" + text + "'");
-    return v;
-}
-
-double parse_level(const char* text, char option, double max)
-{
-    const std::string name = std::string("-") + option;
-    const double v = parse_real(text, name);
-    if (v < 0.0 || v > max)
-        refuse(name + " expects a value from 0 to " + std::to_string(max) + ", not '" + text + "'");
-    return v;
-}
-
-reflector parse_reflector(const char* text)
-{
-    std::vector<std::string> fields;
-    std::string field;
-    for (const char* p = text;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            fields.push_back(field);
-            field.clear();
-            if (*p == '\0') break;
-        } else {
-            field += *p;
-        }
-    }
-    if (fields.size() < 3 || fields.size() > 4)
-        refuse(std::string("-p expects x,y,z or x,y,z,reflectivity in mm, not '") + text + "'");
-    reflector r;
-    r.position.x = float(parse_real(fields[0], "-p x"));
-    r.position.y = float(parse_real(fields[1], "-p y"));
-    r.position.z = float(parse_real(fields[2], "-p z"));
-    if (fields.size() == 4) r.reflectivity = float(parse_real(fields[3], "-p reflectivity"));
-    if (std::fabs(r.position.x) > 1e5f || std::fabs(r.position.y) > 1e5f ||
-        std::fabs(r.position.z) > 1e5f || std::fabs(r.reflectivity) > 1e6f)
-        refuse(std::string("-p position or reflectivity out of range: '") + text + "'");
-    return r;
-}
-
-struct options {
-    std::string prefix = "example";
-    uint32_t frames = default_frames;
-    simulation_settings sim;
-    std::vector<reflector> points;
-    int hand_class = -1;  // -1: cycle (or none with -p)
-    std::string geometry;
-    bool help = false;
-};
-
-options parse_options(int argc, char** argv)
-{
-    options o;
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:")) != -1) {
-        switch (c) {
-        case 'h': o.help = true; break;
-        case 'o':
-            if (*optarg == '\0') refuse("-o expects a non-empty prefix");
-            o.prefix = optarg;
-            break;
-        case 'f': o.frames = uint32_t(parse_unsigned(optarg, 'f', max_frames)); break;
-        case 'w':
-            o.sim.frame_words = uint32_t(parse_unsigned(optarg, 'w', max_frame_words));
-            if (o.sim.frame_words == 0) refuse("-w expects at least 1 word per frame");
-            break;
-        case 's': o.sim.start_offset = uint32_t(parse_unsigned(optarg, 's', 0xffffffffu)); break;
-        case 'l': o.sim.fire_lead = parse_level(optarg, 'l', 100.0); break;
-        case 'n': o.sim.noise_rms = parse_level(optarg, 'n', 1.0); break;
-        case 'd': o.sim.direct_level = parse_level(optarg, 'd', 10.0); break;
-        case 'c':
-            o.sim.burst_cycles = int(parse_unsigned(optarg, 'c', 100));
-            if (o.sim.burst_cycles == 0) refuse("-c expects at least 1 cycle");
-            break;
-        case 'r': o.sim.seed = uint32_t(parse_unsigned(optarg, 'r', 0xffffffffu)); break;
-        case 'm': o.geometry = optarg; break;
-        case 'p': o.points.push_back(parse_reflector(optarg)); break;
-        case 'H': o.hand_class = int(parse_unsigned(optarg, 'H', 3)); break;
-        case ':': refuse(std::string("option -") + char(optopt) + " needs a value");
-        default: refuse(std::string("unknown option -") + char(optopt));
-        }
-    }
-    if (optind < argc) refuse(std::string("unexpected argument '") + argv[optind] + "'");
-    return o;
-}
 
 std::FILE* open_output(const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) refuse("cannot create " + path + ": " + std::strerror(errno));
+    if (!f) simulator_refuse("cannot create " + path + ": " + std::strerror(errno));
     return f;
 }
 
 void check_written(std::FILE* f, const std::string& path)
 {
-    if (std::ferror(f)) refuse("cannot write " + path + ": " + std::strerror(errno));
+    if (std::ferror(f)) simulator_refuse("cannot write " + path + ": " + std::strerror(errno));
 }
 
 int run(int argc, char** argv)
 {
-    options o = parse_options(argc, argv);
+    simulator_options o = parse_simulator_options(argc, argv);
     if (o.help) {
-        std::fputs(usage_text, stdout);
+        std::fputs(simulator_usage_text, stdout);
         return 0;
     }
 
@@ -192,7 +49,7 @@ int run(int argc, char** argv)
         if (std::FILE* f = std::fopen(o.geometry.c_str(), "r"))
             std::fclose(f);
         else
-            refuse("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
+            simulator_refuse("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
         mics.readCSV({}, o.geometry);
         spk.readCSV({}, o.geometry);
     }
@@ -230,8 +87,8 @@ int run(int argc, char** argv)
     }
     const bool data_ok = std::fclose(data) == 0;
     const bool leap_ok = std::fclose(leap) == 0;
-    if (!data_ok) refuse("cannot write " + data_path + ": " + std::strerror(errno));
-    if (!leap_ok) refuse("cannot write " + leap_path + ": " + std::strerror(errno));
+    if (!data_ok) simulator_refuse("cannot write " + data_path + ": " + std::strerror(errno));
+    if (!leap_ok) simulator_refuse("cannot write " + leap_path + ": " + std::strerror(errno));
 
     if (synth.clipped_samples > 0)
         std::printf("array_simulator: note: %lld modulator inputs limited to +-%.1f\n",
