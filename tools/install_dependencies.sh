@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgtest-dev
-          libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy iproute2)
+          libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy iproute2
+          clang libfuzzer-14-dev libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
