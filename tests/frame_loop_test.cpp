@@ -35,7 +35,9 @@ struct imager_run {
     {
         write_text(dir.file("grid.txt"), small_grid);
         write_text(dir.file("array_data.raw"), recording);
-        result = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " -g grid.txt " + arguments);
+        // A run that never ends (a header the loop should refuse) fails instead of hanging.
+        result = run_command("cd " + dir.path().string() + " && timeout -k 5 120 " + ECHO_IMAGER_PATH +
+                             " -g grid.txt " + arguments);
     }
     bool has(const std::string& text) const { return result.output.find(text) != std::string::npos; }
 };
