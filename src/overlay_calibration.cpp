@@ -269,6 +269,12 @@ void read_overlay_calibration(const char* path, float& upscale, int& offset)
             offset = 0;
             return;
         }
+        if (!settings.isMap()) {  // a value or a list: it holds neither key
+            std::printf("WARNING: %s: Settings is not a map, using 0 and 0\n", overlay_calibration_file);
+            upscale = 0.0f;
+            offset = 0;
+            return;
+        }
         const double scale = setting(settings, "Overlay_Upscale", 0.0, FLT_MAX);
         const double shift = setting(settings, "Overlay_Offset", 0.0, INFINITY);
         if (!(shift >= INT_MIN && shift <= INT_MAX))

@@ -13,7 +13,8 @@ constexpr std::size_t overlay_file_limit = 64 * 1024;
 
 // Reads the file at `path` when it exists. No Settings node: upscale 1.0,
 // offset 0. Otherwise each key sets its value, an absent key gives 0; a key
-// that holds no number prints a warning and counts as absent. A missing file
+// that holds no number (or a float cannot hold), or a Settings node that is no
+// map, prints a warning and counts as absent. A missing file
 // leaves both values as they are. A file that is not a well-formed YAML or XML
 // file storage ends the run (fatal_exit 12, message on standard output), and
 // so does an offset beyond an int.

@@ -109,6 +109,17 @@ TEST(OverlayCalibration, AValueThatIsNoNumberWarnsAndTheRunGoesOn)
     EXPECT_NE(huge.out.find("Settings/Overlay_Upscale is out of range, using 0\n"), std::string::npos) << huge.out;
     EXPECT_NE(huge.out.find("Settings/Overlay_Offset is not a number, using 0\n"), std::string::npos) << huge.out;
 
+    for (const char* not_a_map : {"%YAML:1.0\nSettings: 5\n",
+                                  "<?xml version=\"1.0\"?>\n<opencv_storage><Settings>1 2 -</Settings></opencv_storage>\n"}) {
+        const overlay_outcome outcome = read_overlay(not_a_map);
+        EXPECT_EQ(outcome.status, 0) << not_a_map << outcome.out;
+        EXPECT_EQ(outcome.upscale, 0.0f);
+        EXPECT_EQ(outcome.offset, 0);
+        EXPECT_NE(outcome.out.find("WARNING: overlay_calibration.yaml: Settings is not a map, using 0 and 0\n"),
+                  std::string::npos)
+            << outcome.out;
+    }
+
     // An offset no int holds is still refused.
     EXPECT_EQ(read_overlay("%YAML:1.0\nSettings:\n  Overlay_Offset: 1.0e12\n").status, 12);
 }
