@@ -62,7 +62,34 @@ std::size_t name_length(std::string_view s)
     return n;
 }
 
-// A plain word or a double-quoted text at the start of s; its length, or 0.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number: [+-] digits [. digits] or [+-] . digits, then an optional
+// exponent; or [+-].inf or .nan.
+bool is_number(std::string_view w)
+{
+    if (w == ".nan" || w == ".inf" || w == "-.inf" || w == "+.inf") return true;
+    std::size_t i = 0;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < w.size() && is_digit(w[i])) ++i, ++digits;
+    if (i < w.size() && w[i] == '.') {
+        ++i;
+        while (i < w.size() && is_digit(w[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+        ++i;
+        if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < w.size() && is_digit(w[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == w.size();
+}
+
+// A value at the start of s: a double-quoted text, a number, or a word that
+// starts with a letter or '_' (read as text); its length, or 0.
 std::size_t value_length(std::string_view s)
 {
     if (s.empty()) return 0;
@@ -73,7 +100,8 @@ std::size_t value_length(std::string_view s)
     }
     std::size_t n = 0;
     while (n < s.size() && is_word_char(s[n])) ++n;
-    return n;
+    if (n == 0) return 0;
+    return is_name_start(s[0]) || is_number(s.substr(0, n)) ? n : 0;
 }
 
 std::string line_label(std::size_t index) { return "line " + std::to_string(index + 1) + ": "; }
@@ -108,7 +136,7 @@ bool check_yaml(std::string_view text, std::string& why)
             if (!rest.empty() && rest[0] != '#') {
                 const std::size_t value = value_length(rest);
                 if (value == 0 || value > max_value)
-                    return fail(why, line_label(i) + "a value is a plain word or a \"quoted text\"");
+                    return fail(why, line_label(i) + "a value is a number, a word or a \"quoted text\"");
                 rest.remove_prefix(value);
                 has_value = true;
                 if (!rest.empty() && rest[0] != ' ')
@@ -195,7 +223,7 @@ private:
         while (pos_ < text_.size() && text_[pos_] != '<') {
             const std::size_t word = value_length(text_.substr(pos_));
             if (word == 0 || word > max_value || text_[pos_] == '"')
-                return fail(why, "an element holds elements or plain words");
+                return fail(why, "an element holds elements, numbers or words");
             pos_ += word;
             skip_space();
         }

@@ -24,10 +24,11 @@ void read_overlay_calibration(const char* path, float& upscale, int& offset);
 // reader above accepts, so that it can be handed to OpenCV's parsers:
 // YAML: a "%YAML:1.x" (or "%YAML 1.x") line, an optional "---" line, then
 //   block maps of "name: value" / "name:" lines indented by blanks, values
-//   plain words of letters, digits and "_.+-" or double-quoted text without
-//   quotes or backslashes, comments from " #" on;
+//   decimal numbers, words of letters, digits and "_.+-" that start with a
+//   letter or '_', or double-quoted text without quotes or backslashes,
+//   comments from " #" on;
 // XML: an <?xml version="1.0"?> line, then one <opencv_storage> element of
-//   nested elements holding words as above.
+//   nested elements holding values as above (numbers and words).
 // Printable ASCII only, at most overlay_file_limit bytes. Otherwise false and
 // `why` tells the first thing that is wrong.
 bool is_plain_file_storage(const std::string& text, std::string& why);

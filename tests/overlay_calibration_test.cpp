@@ -45,12 +45,15 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"<?xml n=", "expected <?xml version=\"1.0\"?> at the start"},
         {"<?xml version=\"1.0\"?>\n<opencv_storage>\n<Settings><a>1</a>\n</opencv_storage>\n", "expected </Settings>"},
         {"<?xml version=\"1.0\"?>\n<opencv_storage><a x=\"1\">1</a></opencv_storage>\n", "expected '>' after <a"},
-        {"%YAML:1.0\nSettings: [1, 2\n", "line 2: a value is a plain word"},
+        {"%YAML:1.0\nSettings: [1, 2\n", "line 2: a value is a number, a word"},
+        {"%YAML:1.0\nSize:\n  h: 480Offset\n", "line 3: a value is a number, a word"},
+        {"%YAML:1.0\na: 1e\n", "line 2: a value is a number, a word"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><a>12ab</a></opencv_storage>\n", "an element holds elements, numbers or words"},
         {"%YAML:1.0\nSettings:\n", "the last key has neither a value nor a map"},
         {"%YAML:1.0\nSettings:\n  a: 1\n b: 2\n", "line 4: the indent matches no enclosing map"},
         {"%YAML:1.0\n  a: 1\n", "line 2: the indent matches no enclosing map"},
         {"%YAML:1.0\na: 1 b\n", "line 2: unexpected text after the value"},
-        {"%YAML:1.0\na: \"x\\\"\n", "line 2: a value is a plain word"},
+        {"%YAML:1.0\na: \"x\\\"\n", "line 2: a value is a number, a word"},
         {std::string("%YAML:1.0\na: 1\0\n", 16), "byte 14 is not printable ASCII"},
         {"%YAML:1.0\n\ta: 1\n", "byte 10 is not printable ASCII"},
         {"Settings:\n  Overlay_Upscale: 1.5\n", "line 1: expected the directive %YAML:1.0"},
@@ -110,7 +113,7 @@ TEST(OverlayCalibration, AValueThatIsNoNumberWarnsAndTheRunGoesOn)
     EXPECT_NE(huge.out.find("Settings/Overlay_Offset is not a number, using 0\n"), std::string::npos) << huge.out;
 
     for (const char* not_a_map : {"%YAML:1.0\nSettings: 5\n",
-                                  "<?xml version=\"1.0\"?>\n<opencv_storage><Settings>1 2 -</Settings></opencv_storage>\n"}) {
+                                  "<?xml version=\"1.0\"?>\n<opencv_storage><Settings>1 2 3</Settings></opencv_storage>\n"}) {
         const overlay_outcome outcome = read_overlay(not_a_map);
         EXPECT_EQ(outcome.status, 0) << not_a_map << outcome.out;
         EXPECT_EQ(outcome.upscale, 0.0f);
