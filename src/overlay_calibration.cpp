@@ -65,14 +65,16 @@ std::size_t name_length(std::string_view s)
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal number: [+-] digits [. digits] or [+-] . digits, then an optional
-// exponent; or [+-].inf or .nan.
+// exponent, the integer part without leading zeros; or [+-].inf or .nan.
 bool is_number(std::string_view w)
 {
     if (w == ".nan" || w == ".inf" || w == "-.inf" || w == "+.inf") return true;
     std::size_t i = 0;
     if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
     std::size_t digits = 0;
+    const std::size_t integer_start = i;
     while (i < w.size() && is_digit(w[i])) ++i, ++digits;
+    if (digits > 1 && w[integer_start] == '0') return false;  // OpenCV reads a leading 0 as octal
     if (i < w.size() && w[i] == '.') {
         ++i;
         while (i < w.size() && is_digit(w[i])) ++i, ++digits;

@@ -48,6 +48,7 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"%YAML:1.0\nSettings: [1, 2\n", "line 2: a value is a number, a word"},
         {"%YAML:1.0\nSize:\n  h: 480Offset\n", "line 3: a value is a number, a word"},
         {"%YAML:1.0\na: 1e\n", "line 2: a value is a number, a word"},
+        {"%YAML:1.0\nSettings:\n  Overlay_Offset: 093\n", "line 3: a value is a number, a word"},
         {"<?xml version=\"1.0\"?>\n<opencv_storage><a>12ab</a></opencv_storage>\n", "an element holds elements, numbers or words"},
         {"%YAML:1.0\nSettings:\n", "the last key has neither a value nor a map"},
         {"%YAML:1.0\nSettings:\n  a: 1\n b: 2\n", "line 4: the indent matches no enclosing map"},
