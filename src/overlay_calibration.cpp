@@ -139,13 +139,15 @@ bool check_yaml(std::string_view text, std::string& why)
                 const std::size_t value = value_length(rest);
                 if (value == 0 || value > max_value)
                     return fail(why, line_label(i) + "a value is a number, a word or a \"quoted text\"");
+                // OpenCV reads a word up to the line's end, a comment included.
+                const bool word = is_name_start(rest[0]);
                 rest.remove_prefix(value);
                 has_value = true;
                 if (!rest.empty() && rest[0] != ' ')
                     return fail(why, line_label(i) + "unexpected text after the value");
                 while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-                if (!rest.empty() && rest[0] != '#')
-                    return fail(why, line_label(i) + "unexpected text after the value");
+                if (!rest.empty() && (rest[0] != '#' || word))
+                    return fail(why, line_label(i) + "unexpected text after the value (a word takes no comment)");
             }
         }
 

@@ -54,6 +54,7 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"%YAML:1.0\nSettings:\n  a: 1\n b: 2\n", "line 4: the indent matches no enclosing map"},
         {"%YAML:1.0\n  a: 1\n", "line 2: the indent matches no enclosing map"},
         {"%YAML:1.0\na: 1 b\n", "line 2: unexpected text after the value"},
+        {"%YAML:1.0\na: x #: 3p\n", "line 2: unexpected text after the value (a word takes no comment)"},
         {"%YAML:1.0\na: \"x\\\"\n", "line 2: a value is a number, a word"},
         {std::string("%YAML:1.0\na: 1\0\n", 16), "byte 14 is not printable ASCII"},
         {"%YAML:1.0\n\ta: 1\n", "byte 10 is not printable ASCII"},
