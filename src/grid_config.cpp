@@ -246,6 +246,10 @@ std::string gridConfig::limit_violation() const
     if (!(full.columns >= 1.0 && shallow.columns >= 1.0 && full.rows >= 1.0 && shallow.rows >= 1.0))
         return "the preview slice would be less than one pixel wide: the near plane's width "
                "(x_steps - 1) * xz_step must be at least about |y_step|";
+    if (!(full.columns <= grid_max_slice_side && full.rows <= grid_max_slice_side))
+        return "the preview slice would be " + number_text(std::floor(full.columns)) + " x " +
+               number_text(std::floor(full.rows)) + " pixels, wider or longer than " +
+               std::to_string(grid_max_slice_side);
     if (!(full.columns * full.rows <= double(grid_max_slice_pixels)))
         return "the preview slice would be " + number_text(std::floor(full.columns)) + " x " +
                number_text(std::floor(full.rows)) + " pixels, more than " + std::to_string(grid_max_slice_pixels);

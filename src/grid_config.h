@@ -14,6 +14,7 @@ constexpr int grid_max_depths = 4096;             // y_steps from 1 to this
 constexpr long long grid_max_points = 1LL << 23;  // x_steps * y_steps * z_steps (8,388,608: ~1.1 GiB per worker)
 constexpr float grid_max_far_mm = 1.0e7f;         // |x|, |y|, |z| of the far corners at most (10 km)
 constexpr long long grid_max_slice_pixels = 1LL << 22;  // preview slice image, rows * columns
+constexpr int grid_max_slice_side = 32766;              // its columns and rows (OpenCV's remap: below SHRT_MAX)
 
 class gridConfig {
 public:

@@ -154,6 +154,7 @@ TEST(GridConfigFile, GridsBeyondTheLimitsAreRefusedAtSetUp)
         {"0\n1\n-1000\n-1000\n-0.01\n90000\n50\n100\n", "far corners lie more than 1e+07 mm from the array"},
         {"0\n1\n-0.03\n-10\n-100\n40\n0.05\n4\n", "the preview slice would be less than one pixel wide"},
         {"0\n1\n-1000\n-10\n-1\n4000\n10\n1\n", "the preview slice would be"},
+        {"0\n-1\r\n-4204\n40\n5\n102\n40\n5\n44", "the preview slice would be 35280 x 20 pixels, wider or longer than 32766"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -180,6 +181,7 @@ TEST(GridConfigFile, GridsAtTheLimitsBuildAndDrawTheirSlice)
         "0\n1\n-10\n-10\n-1\n40\n5\n4\n",           // near plane by the array: a wide fan
         "0\n1\n-10\n-10\n-100\n16384\n5\n4\n",       // the deepest grid
         "1\n0\n10\n20\n100\n-40\n5\n-4\n",           // positive side, negative steps
+        "0\n1\n-3880\n40\n5\n100\n40\n5\n",         // slice 32592 pixels wide
     };
     for (const char* contents : accepted) {
         SCOPED_TRACE(contents);
