@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "decimate.h"
 #include "recording_header.h"
 #include "system_stop.h"
 
@@ -26,9 +27,19 @@ void close_files(frame_loop_inputs& in)
     in.raw_file = nullptr;
 }
 
-// Refuses a header whose frames the reader cannot place or the channel
-// tables cannot hold; prints why.
-bool header_is_usable(const recording_header& header, const std::string& name)
+// Least frame length, in words, that leaves a sample after the decimator's
+// and the band-pass stage's discards for this start offset.
+unsigned long long shortest_useful_frame(const data_processing& dp, unsigned int start_offset)
+{
+    const unsigned long long skip = start_offset > dp.cic_discard && start_offset - dp.cic_discard > dp.min_skip
+                                        ? start_offset - dp.cic_discard
+                                        : dp.min_skip;
+    return (skip + dp.cic_discard + 1) * cic_ratio;
+}
+
+// Refuses a header whose frames the reader cannot place, the channel tables
+// cannot hold or that give the beamformer nothing; prints why.
+bool header_is_usable(const recording_header& header, const std::string& name, const data_processing& dp)
 {
     if (header.word_bytes != 4) {
         std::printf("ERROR: %s: PDM words of %u bytes, expected 4\n", name.c_str(), header.word_bytes);
@@ -41,6 +52,13 @@ bool header_is_usable(const recording_header& header, const std::string& name)
     }
     if (header.frame_count > unsigned(INT_MAX)) {
         std::printf("ERROR: %s: frame count %u is out of range\n", name.c_str(), header.frame_count);
+        return false;
+    }
+    const unsigned long long shortest = shortest_useful_frame(dp, header.start_offset);
+    if (header.frame_count > 0 && header.frame_words < shortest) {
+        std::printf("ERROR: %s: frames of %u words give no sample after the discards (start_offset %u "
+                    "needs at least %llu words)\n",
+                    name.c_str(), header.frame_words, header.start_offset, shortest);
         return false;
     }
     return true;
@@ -81,7 +99,7 @@ int run_frame_loop(frame_loop_inputs& in)
         std::printf("WARNING: %s is shorter than its 16-byte header, no frames to process\n",
                     in.raw_file_name.c_str());
         header = {4, 0, 0, 0};
-    } else if (!header_is_usable(header, in.raw_file_name)) {
+    } else if (!header_is_usable(header, in.raw_file_name, *conditioners.at(0))) {
         close_files(in);
         return 10;
     }
@@ -147,7 +165,7 @@ int run_frame_loop(frame_loop_inputs& in)
             if (y_limit[i] < grids[i].y_steps) {
                 std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
                 std::fflush(stdout);
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                std::this_thread::sleep_for(in.depth_cut_pause);
                 grids[i].y_steps = y_limit[i];
             }
             norm_max = std::max(grids[i].max_value, norm_max);

@@ -4,6 +4,7 @@
 // while the workers already compute the next batch).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,8 +25,12 @@ struct frame_loop_inputs {
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
     frame_scene* scene = nullptr;      // nullptr without the 3D view
+    // Pause after the message of a frame that lowered its grid's depth.
+    std::chrono::milliseconds depth_cut_pause{1000};
 };
 
 // Runs the loop to the end of the recording or a stop, prints the closing
-// line and returns the exit status (0, or 10 for a recording it refuses).
+// line and returns the exit status (0, or 10 for a recording it refuses:
+// word size not 4, frames too long for the channel tables or too short to
+// give any sample after the discards, a frame count beyond an int).
 int run_frame_loop(frame_loop_inputs& in);

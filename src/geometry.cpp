@@ -1,5 +1,6 @@
 #include "geometry.h"
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -77,6 +78,17 @@ int to_int(const std::string& path, const csv_row& row, std::size_t i, const cha
     }
 }
 
+// An element number, stored as number - 1: INT_MIN has no id.
+int to_element_number(const std::string& path, const csv_row& row, std::size_t i)
+{
+    const int number = to_int(path, row, i, "number");
+    if (number == INT_MIN)
+        refuse(path, row.line_number,
+               "number " + row.fields[i] + " is out of range: element numbers run from " +
+                   std::to_string(INT_MIN + 1) + " to " + std::to_string(INT_MAX));
+    return number;
+}
+
 float to_float(const std::string& path, const csv_row& row, std::size_t i, const char* name)
 {
     const std::string& text = field(path, row, i, name);
@@ -105,7 +117,7 @@ void mic_array::readCSV(vec3f offset, std::string path)
         if (n == mic_count)
             refuse(path, row.line_number, "more than 32 MIC rows; the array has 32 channels");
         // Convert in field order: number first, then the coordinates.
-        int number = to_int(path, row, 1, "number");
+        int number = to_element_number(path, row, 1);
         float x = to_float(path, row, 2, "x");
         float z = to_float(path, row, 3, "z");
         mics[n] = {x - offset.x, plane_y - offset.y, z - offset.z, number - 1};
@@ -120,7 +132,7 @@ void speaker_array::readCSV(vec3f offset, std::string path)
     if (rows.size() > 1)
         refuse(path, rows[1].line_number, "a second SP row; the array has one speaker");
     for (const csv_row& row : rows) {
-        int number = to_int(path, row, 1, "number");
+        int number = to_element_number(path, row, 1);
         float x = to_float(path, row, 2, "x");
         float y = to_float(path, row, 3, "y");
         float z = to_float(path, row, 4, "z");

@@ -15,11 +15,11 @@
 
 #include "delay_table.h"
 #include "fatal_exit.h"
+#include "overlay_calibration.h"
 
 namespace {
 
 constexpr float pi_f = 3.14159265358979323846f;
-constexpr const char* overlay_file = "overlay_calibration.yaml";
 
 [[noreturn]] void out_of_memory(int status)
 {
@@ -105,48 +105,6 @@ void allocate_interleaved(Owner& table, std::size_t& bytes)
     table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
     if (!table) out_of_memory(1);
     std::memset(table.get(), 0, bytes);
-}
-
-[[noreturn]] void unreadable_overlay(const std::string& why)
-{
-    refuse(12, std::string("point_grid: ERROR: ") + overlay_file + " cannot be read (" + why +
-                   "), exiting ...\n");
-}
-
-// Settings/<key> as a number: the default when absent, a refusal when it is
-// something else.
-double overlay_number(const cv::FileNode& settings, const char* key, double absent)
-{
-    const cv::FileNode node = settings[key];
-    if (node.empty()) return absent;
-    if (!node.isInt() && !node.isReal()) unreadable_overlay(std::string("Settings/") + key + " is not a number");
-    return node.real();
-}
-
-void read_overlay_settings(float& upscale, int& offset)
-{
-    // Absent (or unreadable) file: the values stand, without OpenCV's log line.
-    std::FILE* probe = std::fopen(overlay_file, "r");
-    if (!probe) return;
-    std::fclose(probe);
-    try {
-        cv::FileStorage file(overlay_file, cv::FileStorage::READ);
-        if (!file.isOpened()) return;
-        const cv::FileNode settings = file["Settings"];
-        if (settings.empty()) {
-            upscale = 1.0f;
-            offset = 0;
-            return;
-        }
-        const double scale = overlay_number(settings, "Overlay_Upscale", 0.0);
-        const double shift = overlay_number(settings, "Overlay_Offset", 0.0);
-        if (!(shift >= INT_MIN && shift <= INT_MAX))
-            unreadable_overlay("Settings/Overlay_Offset is out of the range of an int");
-        upscale = float(scale);
-        offset = cvRound(shift);
-    } catch (const cv::Exception& e) {
-        unreadable_overlay(e.err.empty() ? e.what() : e.err);
-    }
 }
 
 }  // namespace
@@ -266,7 +224,7 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     }
     if (build_delays) offer_shared_delays(key, shared_delays);
 
-    read_overlay_settings(overlay_upscale, overlay_offset);
+    read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
 }
 
 void point_grid::set_point_delays(int c, int iy, const int* samples)

@@ -107,8 +107,8 @@ public:
     //   111  distance_type other than 0 or 1 (checked after the rays);
     //   1    the ray tables cannot be allocated: y_steps negative, or a size
     //        beyond an int or beyond memory ("point_grid : Out of memory!");
-    //   12   overlay_calibration.yaml exists but cannot be parsed, or a
-    //        Settings value is not a number (offset: not an int).
+    //   12   overlay_calibration.yaml exists but is not a well-formed file
+    //        storage, or its offset lies beyond an int (overlay_calibration.h).
     // A path too long for an int delay is stored as INT_MAX (never in range),
     // saturated to 16 bits in the table. Grids built from the same geometry
     // and configuration share one delay table.

@@ -45,7 +45,9 @@ void slice_preview::show(point_grid& grid, float norm_max)
 {
     cv::Mat image;
     const int strongest = ray_index(grid.max_x, grid.max_z, grid.x_steps);
-    const bool in_grid = grid.max_y < grid.y_steps;  // the depth may have been lowered
+    // The strongest point stays in the tables when the frame loop has since
+    // lowered the grid's depth below it.
+    const bool in_grid = grid.max_y < grid.ray_depth;
     if (grid.use_log) {
         grid.get_hcut(image, grid.max_z, point_grid::result_plane::log_compressed,
                       20.0f * std::log(norm_max + 1.0f));

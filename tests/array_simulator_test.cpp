@@ -16,6 +16,8 @@
 
 #include "leap_record.h"
 #include "recording_header.h"
+#include "fatal_exit.h"
+#include "simulator_options.h"
 
 namespace fs = std::filesystem;
 
@@ -418,6 +420,29 @@ struct arrival_case {
 // burst_at + path * 192000 / 343000 samples with the amplitude of the model
 // (reflectivity * 1000 / (|S-P| |P-M|), direct: level * 20 / |S-M|), as a
 // 40 kHz tone.
+// The parser restarts getopt's scan: every call reads its own command line
+// from the start, a refusal included.
+TEST(ArraySimulatorOptions, EveryParseReadsItsCommandLineFromTheStart)
+{
+    auto parse = [](std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return parse_simulator_options(int(words.size()), argv.data());
+    };
+    for (int call = 0; call < 3; ++call) {
+        const simulator_options o = parse({"array_simulator", "-o", "x", "-f", "3", "-p", "1,-200,3"});
+        EXPECT_EQ(o.prefix, "x");
+        EXPECT_EQ(o.frames, 3u);
+        ASSERT_EQ(o.points.size(), 1u);
+        EXPECT_EQ(o.points[0].position.y, -200.0f);
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(parse({"array_simulator", "-w", "0"}), fatal_exit);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("-w expects at least 1 word per frame"),
+                  std::string::npos);
+    }
+}
+
 TEST(ArraySimulatorPhysics, BurstArrivesAfterItsPathWithTheModelAmplitude)
 {
     const arrival_case cases[] = {

@@ -35,7 +35,9 @@ struct imager_run {
     {
         write_text(dir.file("grid.txt"), small_grid);
         write_text(dir.file("array_data.raw"), recording);
-        result = run_command("cd " + dir.path().string() + " && " + ECHO_IMAGER_PATH + " -g grid.txt " + arguments);
+        // A run that never ends (a header the loop should refuse) fails instead of hanging.
+        result = run_command("cd " + dir.path().string() + " && timeout -k 5 120 " + ECHO_IMAGER_PATH +
+                             " -g grid.txt " + arguments);
     }
     bool has(const std::string& text) const { return result.output.find(text) != std::string::npos; }
 };
@@ -110,6 +112,14 @@ TEST(FrameLoop, HeadersTheReaderCannotUseAreRefusedBeforeAnyFrame)
         {header_bytes(4, 51725, 1, 0),
          "ERROR: array_data.raw: frames of 51725 words do not fit the channel tables (at most 51724 words)\n"},
         {header_bytes(4, 1000, 0x80000000u, 0), "ERROR: array_data.raw: frame count 2147483648 is out of range\n"},
+        // Empty frames would run two billion times, exporting every one.
+        {header_bytes(4, 0, 0x7fffffffu, 0),
+         "ERROR: array_data.raw: frames of 0 words give no sample after the discards (start_offset 0 needs at "
+         "least 4275 words)\n"},
+        {header_bytes(4, 4274, 1, 0), "frames of 4274 words give no sample after the discards (start_offset 0 "
+                                      "needs at least 4275 words)\n"},
+        {header_bytes(4, 10024, 1, 400), "frames of 10024 words give no sample after the discards (start_offset "
+                                         "400 needs at least 10025 words)\n"},
     };
     for (const auto& c : cases) {
         imager_run run(c.header + random_frames(1, 1000), "");
@@ -128,8 +138,8 @@ TEST(FrameLoop, TheLargestFrameThatFitsTheTablesIsProcessed)
 
 TEST(FrameLoop, FramesTooShortForTheGridLowerItsDepthOnceAndNeverBelowZero)
 {
-    // 100 words give no sample after the discards: every read is out of range.
-    imager_run run(header_bytes(4, 100, 3, 0) + random_frames(3, 100), "-t 1");
+    // 4275 words give one sample after the discards: every read is out of range.
+    imager_run run(header_bytes(4, 4275, 3, 0) + random_frames(3, 4275), "-t 1");
     EXPECT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_EQ(count_of(run.result.output, "ERROR: dmas_cf out of range, limiting to 0 y_steps\n"), 1)
         << run.result.output;

@@ -169,3 +169,28 @@ TEST(GeometryCsv, A33rdMicRowIsRefusedWithoutWritingPastTheTable)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("line 33: more than 32 MIC rows"), std::string::npos) << out;
 }
+
+// number - 1 is the element's id: a number with no id is refused on its line.
+TEST(GeometryFile, ElementNumbersWithoutAnIdAreRefusedOnTheirLine)
+{
+    struct numbered_row {
+        const char* contents;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"heading\nMIC;-2147483648;1;2;0\n", 1, "line 2: number -2147483648 is out of range"},
+        {"SP;-2147483648;0;-3;10\n", 1, "line 1: number -2147483648 is out of range"},
+        {"MIC;-2147483647;1;2;0\nSP;2147483647;0;-3;10\n", 0, ""},
+        {"MIC;-2147483649;1;2;0\n", 1, "line 1: stoi: number '-2147483649' is not a 32-bit integer"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        const int status = exit_status_of(c.contents);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.status) << c.contents << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    read_geometry edge("MIC;-2147483647;1;2;0\nSP;2147483647;0;-3;10\n");
+    EXPECT_EQ(edge.mics.mics[0].id, -2147483647 - 1);
+    EXPECT_EQ(edge.speakers.speaker.id, 2147483646);
+}

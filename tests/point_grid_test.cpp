@@ -349,7 +349,7 @@ TEST(PointGridInit, ReadsTheOverlaySettingsOfTheWorkingDirectory)
         {"no Settings node", "%YAML:1.0\nCalibration:\n  Overlay_Upscale: 3.0\n", 1.0f, 0, 0},
         {"integer scale", "%YAML:1.0\nSettings:\n  Overlay_Upscale: 2\n  Overlay_Offset: 5\n", 2.0f, 5, 0},
         {"unbalanced brackets", "%YAML:1.0\nSettings: [1, 2\n", 1.0f, 0, 12},
-        {"text where a number belongs", "%YAML:1.0\nSettings:\n  Overlay_Upscale: wide\n", 1.0f, 0, 12},
+        {"text where a number belongs", "%YAML:1.0\nSettings:\n  Overlay_Upscale: wide\n", 0.0f, 0, 0},
         {"offset beyond an int", "%YAML:1.0\nSettings:\n  Overlay_Offset: 1.0e12\n", 1.0f, 0, 12},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,9 @@
 // virtual display.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include <opencv2/videoio.hpp>
 
 #include "slice_preview.h"
@@ -116,4 +119,30 @@ TEST(Preview, SmallerSlicesArePaddedAndLargerOnesCroppedToTheVideoFrame)
     cv::Mat cropped = fit_to_frame(large, cv::Size(10, 8));
     ASSERT_EQ(cropped.size(), cv::Size(10, 8));
     EXPECT_EQ(cropped.at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
+}
+
+// A frame whose strongest point lies beyond the depth it cuts its grid to:
+// the printed maximum is still that point's value, 20 ln(1 + max_value),
+// where max_value is the run's norm_max once it exceeds 250.
+TEST(Preview, TheMaximumOfAFrameThatCutsTheDepthIsPrintedFromItsTables)
+{
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    temp_dir dir;
+    const std::string in_dir = "cd " + dir.path().string() + " && ";
+    ASSERT_EQ(run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o one -f 1 -w 40000 -p 0,-640,0,40").status, 0);
+    const auto run = run_command(in_dir + "xvfb-run -a " + ECHO_IMAGER_PATH + " -g " +
+                                 test_support::source_path("config/grid_default.txt") + " -i one -v 1");
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_NE(run.output.find("ERROR: dmas_cf out of range, limiting to 124 y_steps\n"), std::string::npos)
+        << run.output;
+    float norm_max = 0.0f;
+    float printed = 0.0f;
+    const std::size_t norm_at = run.output.find("Actual norm_max value: ");
+    const std::size_t max_at = run.output.find("Frame MAX logc value: ");
+    ASSERT_NE(norm_at, std::string::npos);
+    ASSERT_NE(max_at, std::string::npos);
+    ASSERT_EQ(std::sscanf(run.output.c_str() + norm_at, "Actual norm_max value: %f", &norm_max), 1);
+    ASSERT_EQ(std::sscanf(run.output.c_str() + max_at, "Frame MAX logc value: %f", &printed), 1);
+    ASSERT_GT(norm_max, 250.0f) << run.output;
+    EXPECT_NEAR(printed, 20.0 * std::log1p(double(norm_max)), 1e-3) << run.output;
 }

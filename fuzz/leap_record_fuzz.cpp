@@ -1,0 +1,58 @@
+// The hand-record reader and the dataset export on any <prefix>_leap.txt:
+// up to eight frames' records are read and exported against a small grid.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "fatal_exit.h"
+#include "fuzz_support.h"
+#include "geometry.h"
+#include "grid_config.h"
+#include "leap_frame_data.h"
+#include "point_grid.h"
+
+namespace {
+
+constexpr int frames = 8;
+
+point_grid& small_grid()
+{
+    static point_grid grid;
+    static bool built = false;
+    if (!built) {
+        built = true;
+        gridConfig config;  // 5 x 3 rays of 10 depths
+        config.x_min = -10.0f;
+        config.z_min = -5.0f;
+        config.xz_step = 5.0f;
+        config.y_start = -100.0f;
+        config.y_range = 40.0f;
+        config.y_step = 4.0f;
+        mic_array mics;
+        speaker_array speakers;
+        grid.init(mics, speakers, config);
+    }
+    return grid;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    const fuzz_support::in_scratch_dir here;
+    point_grid& grid = small_grid();
+    const std::string path = fuzz_support::write_input("array_leap.txt", data, size);
+    std::FILE* hand_file = std::fopen(path.c_str(), "rt");
+    if (hand_file == nullptr) __builtin_trap();
+    leap_frame_data hand_record;
+    try {
+        for (int f = 0; f < frames; ++f) {
+            hand_record.read_record(hand_file, f);
+            hand_record.export_data_to_classes(grid);
+        }
+    } catch (const fatal_exit&) {
+        // the dataset could not be written: message printed
+    }
+    std::fclose(hand_file);
+    return 0;
+}

@@ -1,0 +1,72 @@
+// The recording header and the whole frame loop (conditioning, beamforming,
+// dataset export) on any <prefix>_data.raw, with two workers and a small
+// grid, without a hand file. The one-second pause after a depth cut is
+// skipped here; the program keeps it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "data_processing.h"
+#include "fatal_exit.h"
+#include "frame_loop.h"
+#include "fuzz_support.h"
+#include "geometry.h"
+#include "grid_config.h"
+#include "leap_frame_data.h"
+#include "point_grid.h"
+
+namespace {
+
+constexpr int workers = 2;
+
+struct run_objects {
+    std::vector<std::unique_ptr<data_processing>> conditioners;
+    std::vector<point_grid> grids;
+
+    run_objects()
+    {
+        gridConfig config;  // 3 x 3 rays of 10 depths, 100 ... 140 mm in front
+        config.distance_type = 0;
+        config.use_log = true;
+        config.x_min = -5.0f;
+        config.z_min = -5.0f;
+        config.xz_step = 5.0f;
+        config.y_start = -100.0f;
+        config.y_range = 40.0f;
+        config.y_step = 4.0f;
+        mic_array mics;
+        speaker_array speakers;
+        for (int i = 0; i < workers; ++i) {
+            conditioners.push_back(std::make_unique<data_processing>(i == 1));
+            grids.emplace_back();
+            grids.back().init(mics, speakers, config);
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    const fuzz_support::in_scratch_dir here;
+    static run_objects run;
+    for (point_grid& grid : run.grids) grid.y_steps = grid.ray_depth;  // undo the last input's cuts
+
+    const std::string path = fuzz_support::write_input("array_data.raw", data, size);
+    leap_frame_data hand_record;
+    frame_loop_inputs loop;
+    loop.raw_file = std::fopen(path.c_str(), "rb");
+    if (loop.raw_file == nullptr) __builtin_trap();
+    loop.raw_file_name = path;
+    loop.conditioners = &run.conditioners;
+    loop.grids = &run.grids;
+    loop.hand_record = &hand_record;
+    loop.depth_cut_pause = std::chrono::milliseconds(0);
+    try {
+        run_frame_loop(loop);
+    } catch (const fatal_exit&) {
+        // the dataset could not be written: message printed
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// array_simulator's command line and its settings: the scene, the recording
+// pair, and the live mode (datagrams to a multicast group, hand tracking).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "array_simulation.h"
+#include "datagram_sender.h"
+
+constexpr uint32_t simulator_max_frames = 1000000;
+constexpr uint32_t simulator_max_frame_words = 1u << 24;
+constexpr uint32_t simulator_default_frames = 40;
+
+extern const char* const simulator_usage_text;
+
+struct simulator_options {
+    std::string prefix = "example";
+    uint32_t frames = simulator_default_frames;
+    simulation_settings sim;
+    std::vector<reflector> points;
+    int hand_class = -1;  // -1: cycle (or none with -p)
+    std::string geometry;
+    bool help = false;
+    bool prefix_given = false;
+    bool live = false;
+    stream_settings stream;
+    int passes = 1;
+    bool tracking = false;       // -L, -T: serve the hand-tracking service
+    std::string tracking_socket;  // -T; empty: tracking_socket_path()
+    double tracking_rate = 110.0;
+};
+
+// Prints "array_simulator: <what>" and the hint to -h on standard error and
+// ends the run (fatal_exit 1).
+[[noreturn]] void simulator_refuse(const std::string& what);
+
+// Reads the options with getopt (restarting its scan); a bad option or value
+// ends the run through simulator_refuse.
+simulator_options parse_simulator_options(int argc, char** argv);
