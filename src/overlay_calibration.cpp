@@ -272,8 +272,9 @@ bool is_plain_file_storage(const std::string& text, std::string& why)
         return fail(why, "larger than " + std::to_string(overlay_file_limit) + " bytes");
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!(c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f)))
-            return fail(why, "byte " + std::to_string(i) + " is not printable ASCII");
+        const bool line_end = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if (!(line_end || (c >= 0x20 && c < 0x7f)))
+            return fail(why, "byte " + std::to_string(i) + " is not printable ASCII or a line end");
     }
     if (text[0] == '<') return xml_checker(text).check(why);
     return check_yaml(text, why);

@@ -30,6 +30,7 @@ void read_overlay_calibration(const char* path, float& upscale, int& offset);
 //   or a quoted text;
 // XML: an <?xml version="1.0"?> line, then one <opencv_storage> element of
 //   nested elements holding values as above (numbers and words).
-// Printable ASCII only, at most overlay_file_limit bytes. Otherwise false and
+// Printable ASCII and line ends ("\n" or "\r\n") only, at most
+// overlay_file_limit bytes. Otherwise false and
 // `why` tells the first thing that is wrong.
 bool is_plain_file_storage(const std::string& text, std::string& why);

@@ -58,6 +58,7 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"%YAML:1.0\na: \"x\\\"\n", "line 2: a value is a number, a word"},
         {std::string("%YAML:1.0\na: 1\0\n", 16), "byte 14 is not printable ASCII"},
         {"%YAML:1.0\n\ta: 1\n", "byte 10 is not printable ASCII"},
+        {"%YAML:1.0\nS: \"\r\rw\"\n", "byte 14 is not printable ASCII or a line end"},
         {"Settings:\n  Overlay_Upscale: 1.5\n", "line 1: expected the directive %YAML:1.0"},
         {"", "the file is empty"},
         {"%YAML:1.0\n" + std::string(overlay_file_limit, '#'), "larger than 65536 bytes"},
