@@ -5,8 +5,7 @@
 
 #include <immintrin.h>
 #include <math.h>
-
-#include <limits>
+#include <stdint.h>
 
 #include "beamform_kernels.h"
 #include "exact_cube.h"
@@ -28,7 +27,7 @@ inline __m256 cube8(__m256 x)
     // at most twice the margin).
     const __m256i low_bits = _mm256_set1_epi64x(std::int64_t(cube_exponent_low) << 52);
     const __m256i high_bits = _mm256_set1_epi64x((std::int64_t(cube_exponent_high + 1) << 52) - 1);
-    const __m256i magnitude = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::max());
+    const __m256i magnitude = _mm256_set1_epi64x(INT64_MAX);
     const __m256i tail = _mm256_set1_epi64x((std::int64_t(1) << 29) - 1);
     const __m256i band_start = _mm256_set1_epi64x((std::int64_t(1) << 28) - cube_midpoint_margin);
     const __m256i band_end = _mm256_set1_epi64x(2 * cube_midpoint_margin + 1);
