@@ -9,14 +9,24 @@ void beamform_avx2(const beamform_frame& f)
     interleave_portable(f);
     for_each_block(f, [&](int c, int iy) {
         const std::int16_t* d = f.delays + (std::size_t(c) * f.ray_depth + iy) * channels;
+        // The block's in-range delays d (2 ... 2045) as byte offsets 12 (d - 2)
+        // of their windows in a channel's row (below 2^15), so that a read
+        // needs no arithmetic on its address.
+        alignas(32) std::uint16_t offset[block_depths * channels];
+        for (int i = 0; i < block_depths * channels; i += 16) {
+            const __m256i delay = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i bytes = _mm256_mullo_epi16(_mm256_sub_epi16(delay, _mm256_set1_epi16(2)),
+                                                     _mm256_set1_epi16(3 * sizeof(float)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(offset + i), bytes);
+        }
         __m256 low[block_depths];
         __m256 high[block_depths];
         for (int p = 0; p < block_depths; ++p) low[p] = high[p] = _mm256_setzero_ps();
         for (int k = 0; k < channels; ++k) {
-            const float* channel = f.interleaved + window_offset(k, 2);
+            const char* channel = reinterpret_cast<const char*>(f.interleaved + window_offset(k, 2));
+            asm("" : "+r"(channel));  // one register, so that each read is channel + offset
             for (int p = 0; p < block_depths; ++p) {
-                // window_offset(k, d) for the in-range delay d >= 2
-                const float* r = channel + 3 * std::size_t(std::uint16_t(d[p * channels + k])) - 6;
+                const float* r = reinterpret_cast<const float*>(channel + offset[p * channels + k]);
                 low[p] = _mm256_add_ps(low[p], _mm256_loadu_ps(r));
                 high[p] = _mm256_add_ps(high[p], _mm256_loadu_ps(r + 8));
             }

@@ -5,6 +5,9 @@
 // do not depend on the order.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "beamform_kernels.h"
 
 
@@ -23,11 +26,17 @@ constexpr int tile_z = 8;  // rays up
 // True when every read of the 8 points from (c, iy) lies in 0 ... n_valid - 1.
 inline bool block_in_range(const beamform_frame& f, int c, int iy)
 {
+    using lanes8 = std::int16_t __attribute__((vector_size(16)));
+    static_assert(block_depths == 8);
     const std::size_t first = std::size_t(c) * f.ray_depth + iy;
-    const int last_delay = f.n_valid - 3;
-    bool inside = f.n_valid >= 5;
-    for (int p = 0; p < block_depths; ++p) inside &= (f.lowest[first + p] >= 2) & (f.highest[first + p] <= last_delay);
-    return inside;
+    if (f.n_valid < 5) return false;
+    lanes8 lowest, highest;
+    std::memcpy(&lowest, f.lowest + first, sizeof lowest);
+    std::memcpy(&highest, f.highest + first, sizeof highest);
+    const lanes8 inside = (lowest >= 2) & (highest <= std::int16_t(f.n_valid - 3));
+    std::uint64_t half[2];
+    std::memcpy(half, &inside, sizeof half);
+    return (half[0] & half[1]) == ~std::uint64_t(0);
 }
 
 template <class Block>

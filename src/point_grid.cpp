@@ -97,6 +97,26 @@ delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_
     return key;
 }
 
+// The largest |v[i]| of i < n (0 when none exceeds 0; values that are not a
+// number never count), 4 lanes at a time.
+float largest_magnitude(const float* v, int n)
+{
+    using lanes4 = float __attribute__((vector_size(16)));
+    using mask4 = std::int32_t __attribute__((vector_size(16)));
+    lanes4 largest = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        lanes4 x;
+        std::memcpy(&x, v + i, sizeof x);
+        x = lanes4(mask4(x) & 0x7fffffff);
+        largest = x > largest ? x : largest;
+    }
+    float result = 0.0f;
+    for (int l = 0; l < 4; ++l) result = largest[l] > result ? largest[l] : result;
+    for (; i < n; ++i) result = std::fabs(v[i]) > result ? std::fabs(v[i]) : result;
+    return result;
+}
+
 // The beamformer's interleaved frame, aligned to a cache line.
 template <class Owner>
 void allocate_interleaved(Owner& table, std::size_t& bytes)
@@ -298,25 +318,44 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
     }
 
     // The first depth of every ray that reads at or past the end of the samples.
-    for (int c = 0; c < ray_count(); ++c)
-        for (int iy = 0; iy < depth; ++iy)
-            if (shared_delays->highest(c, iy) + 2 >= n_valid) {
+    for (int c = 0; c < ray_count(); ++c) {
+        const std::int16_t* highest = shared_delays->all_highest() + shared_delays->point_index(c, 0);
+        int reach = 0;  // largest delay of the ray's first depths, in blocks of 8
+        int iy = 0;
+        for (; iy + 8 <= depth; iy += 8) {
+            for (int p = 0; p < 8; ++p) reach = std::max(reach, int(highest[iy + p]));
+            if (reach + 2 >= n_valid) break;
+        }
+        for (; iy < depth; ++iy)
+            if (highest[iy] + 2 >= n_valid) {
                 y_limit = std::max(0, std::min(y_limit, iy - 1));
                 break;
             }
+    }
 
-    // The strongest point in visiting order: ix, then iz, then iy.
+    // The strongest point in visiting order (ix, then iz, then iy): the first
+    // point of the largest |env_lin|, found as the first ray whose largest
+    // value exceeds those of all rays before it, then its first depth of that
+    // value (values that are not a number never count).
+    int best_ray = -1;
     for (int ix = 0; ix < x_steps; ++ix)
         for (int iz = 0; iz < z_steps; ++iz) {
-            const float* lin = env_lin(ray_index(ix, iz, x_steps));
-            for (int iy = 0; iy < depth; ++iy)
-                if (std::fabs(lin[iy]) > max_value) {
-                    max_value = std::fabs(lin[iy]);
-                    max_x = ix;
-                    max_y = iy;
-                    max_z = iz;
-                }
+            const int c = ray_index(ix, iz, x_steps);
+            const float* lin = env_lin(c);
+            const float largest = largest_magnitude(lin, depth);
+            if (largest > max_value) {
+                max_value = largest;
+                max_x = ix;
+                max_z = iz;
+                best_ray = c;
+            }
         }
+    if (best_ray >= 0) {
+        const float* lin = env_lin(best_ray);
+        int iy = 0;
+        while (std::fabs(lin[iy]) != max_value) ++iy;
+        max_y = iy;
+    }
     max_log = 20.0f * std::log(1.0f + max_value);
     return max_log;
 }
