@@ -99,9 +99,12 @@ struct tracking_watch {
 
 }  // namespace
 
-int quota_sum()
+uint32_t quota_sum()
 {
-    return cap_cnt[0].load() + cap_cnt[1].load() + cap_cnt[2].load() + cap_cnt[3].load();
+    // Unsigned: counts near the ends of int must not overflow the sum.
+    uint32_t sum = 0;
+    for (const std::atomic<int>& count : cap_cnt) sum += uint32_t(count.load());
+    return sum;
 }
 
 void sig_handler(int signal_number)
@@ -132,7 +135,7 @@ int run(int argc, char** argv)
     const std::string& prefix = settings.prefix;
 
     capture_raw_multicast_data receiver(mc_group, mc_port);
-    params_raw.frame_count = uint32_t(quota_sum());
+    params_raw.frame_count = quota_sum();
 
     const std::string leap_name = prefix + "_leap.txt";
     const std::string data_name = prefix + "_data.raw";

@@ -27,8 +27,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "system_stop is set inside 
 extern char mc_group[50];
 extern int mc_port;
 
-// The sum of the four quotas: the frames requested.
-int quota_sum();
+// The sum of the four quotas modulo 2^32: the frames requested, as the
+// recording header's frame_count holds them.
+uint32_t quota_sum();
 
 // For SIGINT: writes "\nCTRL-C pressed, terminating ...\n" and sets system_stop.
 void sig_handler(int signal_number);

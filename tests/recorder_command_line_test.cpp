@@ -2,6 +2,7 @@
 // sets, whatever an earlier one left behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,3 +75,23 @@ TEST(RecorderCommandLine, SetsQuotasTrackingGroupPortAndPrefixAfresh)
     }
 }
 
+// The recording header's frame_count and the "number of data requested"
+// line: the quotas' sum, however large or negative the counts.
+TEST(RecorderCommandLine, QuotaSumWrapsModulo2To32)
+{
+    struct row {
+        std::string args;
+        uint32_t sum;  // worked by hand
+    };
+    const row rows[] = {
+        {"-c 1000 -c 1000 -c 1000 -c 1000", 4000u},
+        {"-c 2147483647 -c 1", 2147483648u},
+        {"-c 2147483647 -c 2147483647 -c 2147483647 -c 2147483647", 4294967292u},
+        {"-c -2147483648 -c -1", 2147483647u},
+        {"-c -1 -c 1", 0u},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(parsed_line(r.args).settings.status, recorder::parse_status::go_on) << r.args;
+        EXPECT_EQ(recorder::quota_sum(), r.sum) << r.args;
+    }
+}
