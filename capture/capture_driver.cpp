@@ -59,11 +59,6 @@ struct write_check {
     }
 };
 
-int quota_sum()
-{
-    return cap_cnt[0].load() + cap_cnt[1].load() + cap_cnt[2].load() + cap_cnt[3].load();
-}
-
 bool all_quotas_used()
 {
     return cap_cnt[0].load() == 0 && cap_cnt[1].load() == 0 && cap_cnt[2].load() == 0 &&
@@ -104,6 +99,14 @@ struct tracking_watch {
 
 }  // namespace
 
+uint32_t quota_sum()
+{
+    // Unsigned: counts near the ends of int must not overflow the sum.
+    uint32_t sum = 0;
+    for (const std::atomic<int>& count : cap_cnt) sum += uint32_t(count.load());
+    return sum;
+}
+
 void sig_handler(int signal_number)
 {
     if (signal_number != SIGINT) return;
@@ -111,21 +114,6 @@ void sig_handler(int signal_number)
     const ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
     (void)written;  // nothing more can be done inside a handler
     system_stop.store(1);
-}
-
-void help(const char* program)
-{
-    std::printf("Usage: %s -c count [-o FileName] [-g MCGroup] [-p MCPort]\n", program);
-    std::printf("  -c count          - number od chirps to capture\n");
-    std::printf("  -o FileNamePrefix - Use Filename (default 'mic.raw')\n");
-    std::printf("  -g MCGroup        - MultiCast Group, default is %s\n", default_group);
-    std::printf("  -p MCPort         - MultiCast Port, default is %d\n", default_port);
-    std::printf("  -l \t\t\t\t- Capture from leap\n");
-    std::printf("  -h                - This Help\n");
-    std::printf("\n\n Exaple:\n");
-    std::printf("\t tandem_recorder -c 1000 -o array -l                               -captures 1000 samples of none stores leap data and output filename prefix is array\n");
-    std::printf("\t tandem_recorder -c 1000 -c 1000 -c 1000 -c 1000 -o array -l       -captures 1000 samples of each type, stores also leap data and output filename prefix is array\n");
-    std::printf("\t tandem_recorder -c 0 -c 20000 -o array -l                         -captures 20000 samples of type 'left', stores also leap data and output filename prefix is array\n");
 }
 
 void cap_fn(capture_raw_multicast_data* receiver)
@@ -140,60 +128,14 @@ int run(int argc, char** argv)
 {
     install_sigint_handler();
 
-    // A leading "--bg" is no option: parsing starts after it.
-    const bool background = argc > 1 && std::strcmp(argv[1], "--bg") == 0;
-    const int shift = background ? 1 : 0;
-    const char* program = argv[0];
-    std::string prefix = "array";
-    int counts_given = 0;
-    bool rejected = false;
-    optind = 0;  // start afresh (argv[0] of the shifted list is not parsed)
-    int c;
-    while ((c = getopt(argc - shift, argv + shift, "g:p:ho:c:l")) != -1) {
-        switch (c) {
-        case 'c':
-            cap_cnt[counts_given < 4 ? counts_given : 3].store(int(std::strtol(optarg, nullptr, 10)));
-            ++counts_given;
-            break;
-        case 'g':
-            if (std::strlen(optarg) > max_group_chars) {
-                std::printf("MultiCast Group text is longer than %zu characters: %s\n", max_group_chars, optarg);
-                return 1;
-            }
-            std::snprintf(mc_group, sizeof mc_group, "%s", optarg);
-            std::printf("MultiCast Group: %s\n", mc_group);
-            break;
-        case 'p': {
-            char* end = nullptr;
-            errno = 0;
-            const long port = std::strtol(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || errno == ERANGE || port < 1 || port > 65535) {
-                std::printf("MultiCast Port must be a number from 1 to 65535, not '%s'\n", optarg);
-                return 1;
-            }
-            mc_port = int(port);
-            std::printf("MultiCast Port: %d\n", mc_port);
-            break;
-        }
-        case 'o':
-            if (std::strlen(optarg) > max_prefix_chars) {
-                std::printf("File name prefix is longer than %zu characters\n", max_prefix_chars);
-                return 1;
-            }
-            prefix = optarg;
-            std::printf("File name prefix: %s\n", prefix.c_str());
-            break;
-        case 'l': lflag = 1; break;
-        default: rejected = true; break;
-        }
-    }
-    if (rejected || counts_given == 0) {
-        help(program);
-        return -1;
-    }
+    const command_line_settings settings = parse_command_line(argc, argv);
+    if (settings.status == parse_status::help) help(settings.program);
+    if (settings.status != parse_status::go_on) return int(settings.status);
+    const bool background = settings.background;
+    const std::string& prefix = settings.prefix;
 
     capture_raw_multicast_data receiver(mc_group, mc_port);
-    params_raw.frame_count = uint32_t(quota_sum());
+    params_raw.frame_count = quota_sum();
 
     const std::string leap_name = prefix + "_leap.txt";
     const std::string data_name = prefix + "_data.raw";

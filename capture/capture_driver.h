@@ -1,4 +1,4 @@
-// tandem_recorder's driver: command line, the recording pair, the capture
+// tandem_recorder's driver: the recording pair, the capture
 // loop with its per-class quotas, and the receiver's frame hook cap_fn.
 #pragma once
 
@@ -7,20 +7,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command_line.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
 
 namespace recorder {
 
-constexpr const char* default_group = "239.0.0.1";
-constexpr int default_port = 6001;
-constexpr std::size_t max_group_chars = 49;    // the receiver's group text
-constexpr std::size_t max_prefix_chars = 246;  // + "_data.raw" fits 255 characters
-
 // Remaining quota per class none, left, right, both. Written by the main
 // thread only; cap_fn reads it on the receiver thread for its progress line.
 extern std::atomic<int> cap_cnt[4];
-extern int lflag;  // 1 with -l; set while parsing, then read-only
+extern int lflag;  // 1 with -l; set by parse_command_line, then read-only
 extern std::FILE* f_data;  // <prefix>_data.raw; main thread only
 extern std::FILE* f_leap;  // <prefix>_leap.txt (-l); main thread only
 extern recording_header params_raw;  // written once, at the first frame taken
@@ -31,11 +27,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "system_stop is set inside 
 extern char mc_group[50];
 extern int mc_port;
 
+// The sum of the four quotas modulo 2^32: the frames requested, as the
+// recording header's frame_count holds them.
+uint32_t quota_sum();
+
 // For SIGINT: writes "\nCTRL-C pressed, terminating ...\n" and sets system_stop.
 void sig_handler(int signal_number);
-
-// Prints the usage text with the invocation name.
-void help(const char* program);
 
 // The receiver's hook, on the receiver thread at every completed frame.
 void cap_fn(capture_raw_multicast_data* receiver);
