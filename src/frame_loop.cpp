@@ -127,7 +127,10 @@ int run_frame_loop(frame_loop_inputs& in)
     // follows every 100th batch, without one every batch.
     int batches_since_scene = 0;
     constexpr int batches_per_scene_with_hands = 100;
-    auto scene_stopped = [&] { return in.scene != nullptr && in.scene->stopped(); };
+    // Whether another batch may start while `left` frames remain.
+    auto may_start = [&](int left) {
+        return system_stop == 0 && left > 0 && !recording_ended && !(in.scene != nullptr && in.scene->stopped());
+    };
 
     // Reads the next batch, frame i into buffer i, and starts worker i on it
     // (conditioning, then beamforming) while frame i + 1 is read; returns
@@ -152,8 +155,8 @@ int run_frame_loop(frame_loop_inputs& in)
         return read;
     };
 
-    int n = system_stop == 0 && remaining > 0 && !scene_stopped() ? start_batch(frame_number) : 0;
-    bool started = system_stop == 0 && remaining > 0 && !scene_stopped();
+    bool started = may_start(remaining);
+    int n = started ? start_batch(frame_number) : 0;
     while (started) {
         if (ended_after >= 0) {
             std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(), ended_after,
@@ -179,7 +182,7 @@ int run_frame_loop(frame_loop_inputs& in)
         started = false;
         if (overlap) {
             for (int i = 0; i < batch; ++i) shown[i].take_results(grids[i]);
-            if (system_stop == 0 && remaining - batch > 0 && !recording_ended && !scene_stopped()) {
+            if (may_start(remaining - batch)) {
                 n = start_batch(frame_number + batch);
                 started = true;
             }
@@ -210,7 +213,7 @@ int run_frame_loop(frame_loop_inputs& in)
         std::printf("%d / %d data sets processed, %3.0f %%\r\n", done, frame_count,
                     double(percent_done(done, frame_count)));
 
-        if (!overlap && system_stop == 0 && remaining > 0 && !recording_ended && !scene_stopped()) {
+        if (!overlap && may_start(remaining)) {
             n = start_batch(frame_number);
             started = true;
         }
