@@ -13,7 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "grid_config.h"
+
 namespace fuzz_support {
+
+// A small grid that keeps a target fast: rays 5 mm apart from x_min (and from
+// z = -5 mm), three rows, 10 depths of 4 mm from 100 mm in front.
+inline gridConfig small_grid_config(float x_min)
+{
+    gridConfig config;
+    config.x_min = x_min;
+    config.z_min = -5.0f;
+    config.xz_step = 5.0f;
+    config.y_start = -100.0f;
+    config.y_range = 40.0f;
+    config.y_step = 4.0f;
+    return config;
+}
 
 // A fresh folder under the temporary directory, made at the first call and
 // removed at exit: one per fuzzing process.

@@ -21,13 +21,7 @@ point_grid& small_grid()
     static bool built = false;
     if (!built) {
         built = true;
-        gridConfig config;  // 5 x 3 rays of 10 depths
-        config.x_min = -10.0f;
-        config.z_min = -5.0f;
-        config.xz_step = 5.0f;
-        config.y_start = -100.0f;
-        config.y_range = 40.0f;
-        config.y_step = 4.0f;
+        gridConfig config = fuzz_support::small_grid_config(-10.0f);  // 5 x 3 rays of 10 depths
         mic_array mics;
         speaker_array speakers;
         grid.init(mics, speakers, config);

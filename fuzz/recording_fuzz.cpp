@@ -26,15 +26,8 @@ struct run_objects {
 
     run_objects()
     {
-        gridConfig config;  // 3 x 3 rays of 10 depths, 100 ... 140 mm in front
-        config.distance_type = 0;
+        gridConfig config = fuzz_support::small_grid_config(-5.0f);  // 3 x 3 rays of 10 depths
         config.use_log = true;
-        config.x_min = -5.0f;
-        config.z_min = -5.0f;
-        config.xz_step = 5.0f;
-        config.y_start = -100.0f;
-        config.y_range = 40.0f;
-        config.y_step = 4.0f;
         mic_array mics;
         speaker_array speakers;
         for (int i = 0; i < workers; ++i) {
