@@ -4,6 +4,8 @@
 #include "beamform_avx_common.h"
 #include "beamform_traversal.h"
 
+#include <cstring>
+
 void beamform_avx2(const beamform_frame& f)
 {
     interleave_portable(f);
@@ -22,14 +24,21 @@ void beamform_avx2(const beamform_frame& f)
         __m256 low[block_depths];
         __m256 high[block_depths];
         for (int p = 0; p < block_depths; ++p) low[p] = high[p] = _mm256_setzero_ps();
-        for (int k = 0; k < channels; ++k) {
-            const char* channel = reinterpret_cast<const char*>(f.interleaved + window_offset(k, 2));
-            asm("" : "+r"(channel));  // one register, so that each read is channel + offset
-            for (int p = 0; p < block_depths; ++p) {
-                const float* r = reinterpret_cast<const float*>(channel + offset[p * channels + k]);
-                low[p] = _mm256_add_ps(low[p], _mm256_loadu_ps(r));
-                high[p] = _mm256_add_ps(high[p], _mm256_loadu_ps(r + 8));
-            }
+        // A point's offsets of two channels from one 32-bit read, so that
+        // nearly all loads are windows; a window's address is the pair's first
+        // row, its offset and, for the second channel, one row more.
+        constexpr std::size_t row_bytes = frame_row * sizeof(float);
+        for (int k = 0; k < channels; k += 2) {
+            const char* base = reinterpret_cast<const char*>(f.interleaved + window_offset(k, 2));
+            asm("" : "+r"(base));  // one register, so that each read is base + offset (+ row)
+            std::uint32_t two[block_depths];
+            for (int p = 0; p < block_depths; ++p) std::memcpy(&two[p], offset + p * channels + k, sizeof two[p]);
+            for (int j = 0; j < 2; ++j)
+                for (int p = 0; p < block_depths; ++p) {
+                    const float* r = reinterpret_cast<const float*>(base + (two[p] >> (16 * j) & 0xffff) + j * row_bytes);
+                    low[p] = _mm256_add_ps(low[p], _mm256_loadu_ps(r));
+                    high[p] = _mm256_add_ps(high[p], _mm256_loadu_ps(r + 8));
+                }
         }
         finish_block(f, c, iy, low, high);
     });
