@@ -19,6 +19,16 @@ float percent_done(int done, int frame_count)
     return float(done) * 100.0f / float(frame_count);  // 0 / 0 is not a number
 }
 
+// Joins the threads still running when it goes out of scope.
+struct joined_at_exit {
+    std::vector<std::thread>& threads;
+    ~joined_at_exit()
+    {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
 void close_files(frame_loop_inputs& in)
 {
     if (in.hand_file) std::fclose(in.hand_file);
@@ -193,6 +203,20 @@ int run_frame_loop(frame_loop_inputs& in)
             in.preview->end_batch();
         }
 
+        // Without a 3D view, the batch's volume files are written on threads
+        // of their own while the labels follow here in frame order (a
+        // frame's label line does not wait for its volumes, its totals do).
+        std::vector<std::thread> writers;
+        std::vector<char> written(std::size_t(batch), 0);
+        const joined_at_exit writers_joined{writers};
+        if (in.scene == nullptr) {
+            hand_record.set_up_export(results[0]);
+            for (int i = 0; i < batch; ++i) {
+                const int number = hand_record.export_count + i;
+                writers.emplace_back([&, i, number] { written[i] = hand_record.write_volume_files(results[i], number); });
+            }
+        }
+
         ++batches_since_scene;
         for (int i = 0; i < batch; ++i) {
             if (in.hand_file) {
@@ -205,7 +229,14 @@ int run_frame_loop(frame_loop_inputs& in)
                 in.scene->show(results[0], nullptr, norm_max);
                 batches_since_scene = 0;
             }
-            hand_record.export_data_to_classes(results[i]);
+            if (writers.empty()) {
+                hand_record.export_data_to_classes(results[i]);
+            } else {
+                hand_record.export_data_to_classes(results[i], [&] {
+                    writers[i].join();
+                    return written[i] != 0;
+                });
+            }
         }
         frame_number += batch;
         remaining -= batch;
@@ -228,10 +259,16 @@ int run_frame_loop(frame_loop_inputs& in)
     frames.clear();
     if (in.preview) in.preview->close();
     close_files(in);
-    hand_record.close_label_files();
+    const bool labels_written = hand_record.close_label_files();
     int done = frame_count - remaining;
     std::printf("%s, %d / %d data sets processed, %3.0f %%\r\n",
                 system_stop ? "Terminated" : "Exiting", done, frame_count,
                 double(percent_done(done, frame_count)));
-    return 0;
+    // A dataset with labels missing, or with labels naming samples that are
+    // not there, is not one to train on.
+    if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
+    if (hand_record.failed_volumes > 0)
+        std::printf("ERROR: %d of %d samples' volumes could not be written\n", hand_record.failed_volumes,
+                    hand_record.export_count);
+    return labels_written && hand_record.failed_volumes == 0 ? 0 : 10;
 }

@@ -32,5 +32,7 @@ struct frame_loop_inputs {
 // Runs the loop to the end of the recording or a stop, prints the closing
 // line and returns the exit status (0, or 10 for a recording it refuses:
 // word size not 4, frames too long for the channel tables or too short to
-// give any sample after the discards, a frame count beyond an int).
+// give any sample after the discards, a frame count beyond an int; 10 also
+// after the run when a sample's volumes or the label files could not be
+// written).
 int run_frame_loop(frame_loop_inputs& in);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
+#include <vector>
 
 #include "fatal_exit.h"
 #include "point_grid.h"
@@ -81,16 +83,18 @@ leap_frame_data::leap_frame_data() : leap_frame_data_t{} {}
 
 leap_frame_data::~leap_frame_data() { close_label_files(); }
 
-void leap_frame_data::close_label_files()
+bool leap_frame_data::close_label_files()
 {
-    if (f_labels != nullptr) {
-        std::fclose(f_labels);
-        f_labels = nullptr;
+    bool ok = true;
+    for (std::FILE** file : {&f_labels, &f_labels_no_check}) {
+        if (*file == nullptr) continue;
+        // An earlier write that failed leaves the error flag; the last
+        // buffer is written out by fclose.
+        const bool had_error = std::ferror(*file) != 0;
+        ok = std::fclose(*file) == 0 && !had_error && ok;
+        *file = nullptr;
     }
-    if (f_labels_no_check != nullptr) {
-        std::fclose(f_labels_no_check);
-        f_labels_no_check = nullptr;
-    }
+    return ok;
 }
 
 void leap_frame_data::read_record(std::FILE* hand_file, int frame_number)
@@ -108,6 +112,7 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
 {
     // Every run starts a fresh dataset. Like rm -rf, a missing folder counts
     // as removed.
+    dataset_set_up = true;
     std::error_code error;
     std::filesystem::remove_all(dataset_folder, error);
     if (!error)
@@ -121,7 +126,6 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
     shape_x = std::max(grid.x_steps, 0);
     shape_y = std::max(grid.y_steps, 0);
     shape_z = std::max(grid.z_steps, 0);
-    ray_buffer.assign(std::size_t(shape_y), 0.0f);
 
     std::FILE* info = std::fopen("dataset/data_info.txt", "w");
     if (info != nullptr) {
@@ -140,53 +144,74 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
     }
 }
 
-void leap_frame_data::write_volumes(const point_grid& grid, const char* lin_name,
-                                    const char* logc_name)
-{
-    std::FILE* lin = std::fopen(lin_name, "wb");
-    std::FILE* logc = std::fopen(logc_name, "wb");
-    if (lin == nullptr || logc == nullptr) {
-        std::printf("ERROR writing output data\n");
-        // No half sample: remove the one of the pair that did open.
-        if (lin != nullptr) {
-            std::fclose(lin);
-            std::remove(lin_name);
-        }
-        if (logc != nullptr) {
-            std::fclose(logc);
-            std::remove(logc_name);
-        }
-        return;
-    }
+namespace {
 
+// Writes one volume of grid (its rays from `table`, ray_depth floats apart)
+// in the shape x, y, z, through `ray` (y floats) where the table does not
+// have that shape; false on any error of the file, which then is removed.
+bool write_volume(const char* name, const point_grid& grid, const float* table, int x, int y, int z,
+                  std::vector<float>& ray)
+{
+    std::FILE* file = std::fopen(name, "wb");
+    if (file == nullptr) return false;
     // The frame loop may have lowered the grid's depth since the first
     // export; the points beyond it were not computed and are written as 0 so
     // that every volume keeps the shape of dataset/data_info.txt.
-    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, shape_y);
-    auto write_ray = [&](std::FILE* file, const float* ray) {
-        if (shape_y == 0) return;  // a volume of depth 0 holds nothing
-        float* out = ray_buffer.data();
-        if (ray != nullptr) std::copy(ray, ray + depth, out);
-        std::fill(out + (ray != nullptr ? depth : 0), out + shape_y, 0.0f);
-        std::fwrite(out, sizeof(float), std::size_t(shape_y), file);
-    };
-
-    // iz outermost, then ix, then the ray's depths near to far.
-    for (int iz = 0; iz < shape_z; ++iz) {
-        for (int ix = 0; ix < shape_x; ++ix) {
-            const bool have_ray = ix < grid.x_steps && iz < grid.z_steps && depth > 0;
-            const int c = ray_index(ix, iz, grid.x_steps);
-            write_ray(lin, have_ray ? grid.env_lin(c) : nullptr);
-            write_ray(logc, have_ray ? grid.env_logc(c) : nullptr);
-        }
+    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, y);
+    bool ok = true;
+    if (depth == y && grid.ray_depth == y && grid.x_steps == x && grid.z_steps == z) {
+        // The table is the file: iz outermost, then ix, then the depths.
+        const std::size_t count = std::size_t(x) * std::size_t(y) * std::size_t(z);
+        ok = std::fwrite(table, sizeof(float), count, file) == count;
+    } else if (y > 0) {
+        for (int iz = 0; iz < z && ok; ++iz)
+            for (int ix = 0; ix < x && ok; ++ix) {
+                const bool have_ray = ix < grid.x_steps && iz < grid.z_steps && depth > 0;
+                const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
+                std::fill(ray.begin(), ray.end(), 0.0f);
+                if (have_ray) std::copy(from, from + depth, ray.begin());
+                ok = std::fwrite(ray.data(), sizeof(float), ray.size(), file) == ray.size();
+            }
     }
-    std::fclose(lin);
-    std::fclose(logc);
+    // A full disk may show only when the last buffer is written out.
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) std::remove(name);
+    return ok;
+}
+
+}  // namespace
+
+bool leap_frame_data::write_volume_files(const point_grid& grid, int n) const
+{
+    char lin_name[48];
+    char logc_name[48];
+    std::snprintf(lin_name, sizeof lin_name, "dataset/data%d.raw", n);
+    std::snprintf(logc_name, sizeof logc_name, "dataset/logc_data%d.raw", n);
+    std::vector<float> ray;
+    try {
+        ray.resize(std::size_t(shape_y));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!write_volume(lin_name, grid, grid.env_lin(0), shape_x, shape_y, shape_z, ray)) return false;
+    if (write_volume(logc_name, grid, grid.env_logc(0), shape_x, shape_y, shape_z, ray)) return true;
+    std::remove(lin_name);  // no half sample
+    return false;
+}
+
+void leap_frame_data::set_up_export(const point_grid& grid)
+{
+    if (!dataset_set_up) set_up_dataset_folder(grid);
 }
 
 void leap_frame_data::export_data_to_classes(point_grid& grid)
 {
-    if (export_count == 0) set_up_dataset_folder(grid);
+    export_data_to_classes(grid, [&] { return write_volume_files(grid, export_count); });
+}
+
+void leap_frame_data::export_data_to_classes(point_grid& grid, const std::function<bool()>& written)
+{
+    set_up_export(grid);
 
     // Both slots every time, whether or not they hold a hand.
     hand_indices left_idx;
@@ -212,11 +237,10 @@ void leap_frame_data::export_data_to_classes(point_grid& grid)
     ++n_checked[checked];
     write_label(f_labels, sample_name, checked, left_idx, right_idx);
 
-    char lin_name[48];
-    char logc_name[48];
-    std::snprintf(lin_name, sizeof lin_name, "dataset/data%d.raw", export_count);
-    std::snprintf(logc_name, sizeof logc_name, "dataset/logc_data%d.raw", export_count);
-    write_volumes(grid, lin_name, logc_name);
+    if (!written()) {
+        std::printf("ERROR writing output data\n");
+        ++failed_volumes;
+    }
 
     ++export_count;
     print_totals("none, left, right, both           : ", n_checked);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdio>
-#include <vector>
+#include <functional>
 
 #include "leap_record.h"
 
@@ -40,6 +40,27 @@ public:
     // files cannot be created.
     void export_data_to_classes(point_grid& grid);
 
+    // The same export with the frame's volume files written elsewhere: the
+    // frame loop writes a batch's volumes on threads of their own (with
+    // write_volume_files, number export_count onwards, after
+    // set_up_export) while the labels are written here in frame order;
+    // `written` waits for this frame's pair and says whether it was written.
+    void export_data_to_classes(point_grid& grid, const std::function<bool()>& written);
+
+    // Sets the dataset folder up at the run's first export (nothing later).
+    // Ends the run (fatal_exit 10) when the folder's files cannot be created.
+    void set_up_export(const point_grid& grid);
+
+    // Writes volume pair n ("dataset/data<n>.raw", "dataset/logc_data<n>.raw")
+    // of grid in the run's volume shape. Reads only the grid and the shape, so
+    // writers of different frames may run at once (set_up_export first).
+    // False when a file could not be opened or written; then neither file
+    // is left.
+    bool write_volume_files(const point_grid& grid, int n) const;
+
+    // Volume pairs that could not be written in this run.
+    int failed_volumes = 0;
+
     // Each present hand as seven white lines (forearm, hand, palm to each tip)
     // at (x, -y, -z) of the stored positions: "lb1", "lb2", "lpf1" ... "lpf5"
     // and "rb1" ... "rpf5"; in the grid-index frame of `grid` the left ids end
@@ -47,19 +68,19 @@ public:
     void draw(cv::viz::Viz3d& window);
     void draw_cubic(cv::viz::Viz3d& window, point_grid& grid);
 
-    // Flushes and closes both label files; safe to call again.
-    void close_label_files();
+    // Flushes and closes both label files; safe to call again. False when a
+    // label line could not be written.
+    bool close_label_files();
 
 private:
     bool hand_file_ended = false;  // the missing-record warning was printed
+    bool dataset_set_up = false;   // the run's first export has set the folder up
 
     // Volume shape written to dataset/data_info.txt at the first export;
     // every volume of the run has this shape.
     int shape_x = 0;
     int shape_y = 0;
     int shape_z = 0;
-    std::vector<float> ray_buffer;  // one ray of a volume file, shape_y floats
 
     void set_up_dataset_folder(const point_grid& grid);
-    void write_volumes(const point_grid& grid, const char* lin_name, const char* logc_name);
 };

@@ -486,6 +486,42 @@ TEST_F(DatasetExport, VolumeFileThatCannotBeOpenedSkipsThatFramesVolumesOnly)
     }
 }
 
+// A full disk (/dev/full in the file's place) shows only when the volume's
+// buffer is written out: the pair is reported and removed like one that
+// could not be opened, and counted for the run's exit status.
+TEST_F(DatasetExport, VolumeThatCannotBeWrittenLeavesNoHalfSample)
+{
+    for (const char* full : {"data1.raw", "logc_data1.raw"}) {
+        SCOPED_TRACE(full);
+        leap_frame_data d;
+        export_frame(d);
+        fs::create_symlink("/dev/full", fs::path("dataset") / full);
+        EXPECT_EQ(export_frame(d),
+                  "ERROR writing output data\n"
+                  "none, left, right, both           : 2, 0, 0, 0\n"
+                  "none, left, right, both (no check): 2, 0, 0, 0\n");
+        EXPECT_EQ(d.failed_volumes, 1);
+        for (const char* name : {"data1.raw", "logc_data1.raw"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path("dataset") / name))) << name;
+        export_frame(d);
+        EXPECT_EQ(d.failed_volumes, 1);
+        EXPECT_EQ(fs::file_size("dataset/logc_data2.raw"), std::uintmax_t(4 * nx * ny * nz));
+        EXPECT_TRUE(d.close_label_files());
+    }
+}
+
+TEST_F(DatasetExport, LabelLinesThatCannotBeWrittenAreReportedAtClosing)
+{
+    leap_frame_data d;
+    export_frame(d);
+    std::fclose(d.f_labels);
+    d.f_labels = std::fopen("/dev/full", "w");
+    ASSERT_NE(d.f_labels, nullptr);
+    export_frame(d);
+    EXPECT_FALSE(d.close_label_files());
+    EXPECT_TRUE(d.close_label_files());  // closed: nothing left to fail
+}
+
 TEST_F(DatasetExport, LabelLinesAreBufferedAndAllOnDiskAfterClosing)
 {
     leap_frame_data d;

@@ -214,3 +214,28 @@ TEST(FrameLoop, ExportingWhileTheNextBatchIsComputedChangesNothing)
         EXPECT_EQ(test_support::read_text(from_file.file(labels)), test_support::read_text(from_pipe.file(labels)))
             << labels;
 }
+
+// The run on a file system that fills up after the first sample (a 24 KiB
+// tmpfs in a mount namespace of its own): every frame is still processed, the
+// samples that did not fit are reported and leave no file behind, and the run
+// ends with status 10 instead of passing for a complete dataset.
+TEST(FrameLoop, AFullDiskIsReportedAndEndsTheRunWithStatus10)
+{
+    if (run_command("unshare -rm true").status != 0) GTEST_SKIP() << "no mount namespace can be made here";
+    temp_dir dir_holder;
+    write_text(dir_holder.file("grid.txt"), small_grid);
+    write_text(dir_holder.file("array_data.raw"), header_bytes(4, roomy_frame_words, 6, 0) + random_frames(6, roomy_frame_words));
+    const std::string dir = dir_holder.path().string();
+    const auto run = run_command("cd " + dir + " && mkdir small && unshare -rm sh -c 'mount -t tmpfs -o size=24k none small && cd small && " +
+                                 ECHO_IMAGER_PATH + " -g ../grid.txt -i ../array -t 2 -v 0; echo \"status $?\"; ls dataset'");
+    EXPECT_NE(run.output.find("6 / 6 data sets processed"), std::string::npos) << run.output;
+    EXPECT_GE(count_of(run.output, "ERROR writing output data\n"), 1) << run.output;
+    EXPECT_NE(run.output.find("samples' volumes could not be written\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("status 10\n"), std::string::npos) << run.output;
+    // Only whole pairs: a volume is listed with its partner.
+    for (int n = 0; n < 6; ++n) {
+        const std::string lin = "\ndata" + std::to_string(n) + ".raw\n";
+        const std::string logc = "\nlogc_data" + std::to_string(n) + ".raw\n";
+        EXPECT_EQ(run.output.find(lin) != std::string::npos, run.output.find(logc) != std::string::npos) << n;
+    }
+}
