@@ -1,20 +1,21 @@
 // logf in 8 lanes, bit for bit what the C library returns, mostly without
 // calling it. Included only by files built with -mavx2 -mfma.
 //
-// glibc 2.36 computes logf, on processors with FMA and AVX2, as follows (its
-// variant built for FMA): x = 2^k z with z in [0x3f330000, 2 * 0x3f330000)
-// as float bits, i the 4 mantissa bits below z's leading ones, and in double
-// precision
+// glibc 2.36 computes logf on processors with FMA and AVX2 (its variant built
+// for FMA) thus: with t = bits(x) - 0x3f330000, x = 2^k z where k = t >> 23
+// (arithmetic shift) and z, in [0.699, 1.398), is the float with the bits
+// bits(x) - (k << 23); i = t >> 19 & 15 picks one of 16 subintervals of z;
+// then, in double precision,
 //   r = fma(z, invc[i], -1)            y0 = fma(k, ln2, logc[i])
 //   y = fma(r, A1, A2)                 y = fma(r * r, A0, y)
 //   logf(x) = float(fma(r * r, y, r + y0)).
-// The same operations in the same order give the same float. For 1 <= x <
-// infinity this path is taken without exceptions (x = 1 gives r = 0 and 0);
-// that it equals logf for every such float is checked over all of them by the
-// test suite. Every other lane (below 1, negative, infinite, not a number) is
-// left to logf, so the function equals logf for every input; which C library
-// and processor the vector form may be used with says
-// vector_logf_matches_library().
+// The same operations in the same order give the same float. glibc takes this
+// road for every x from 1 up to below infinity (1 it returns as 0 at once;
+// here it gives r = 0 and so 0 too); that the vector form equals logf for every
+// such float is checked over all of them by the test suite. Every other lane
+// (below 1, negative, infinite, not a number) is left to logf, so the function
+// equals logf for every input. Which C library and processor the vector form
+// may be used with says vector_logf_matches_library().
 #pragma once
 
 #include <immintrin.h>
