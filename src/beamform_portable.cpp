@@ -121,8 +121,10 @@ bool beamform_path_available(beamform_path path)
     switch (path) {
     case beamform_path::portable: return true;
 #if defined(BEAMFORM_X86_PATHS)
-    case beamform_path::avx2: return __builtin_cpu_supports("avx2");
-    case beamform_path::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    // (the wider kernels' files are built with FMA too)
+    case beamform_path::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case beamform_path::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
     default: return false;
     }
