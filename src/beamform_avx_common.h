@@ -9,6 +9,7 @@
 
 #include "beamform_kernels.h"
 #include "exact_cube.h"
+#include "exact_logf_avx2.h"
 
 namespace {
 
@@ -104,9 +105,14 @@ inline void finish_block(const beamform_frame& f, int c, int iy, const __m256 (&
     const __m256 env = _mm256_div_ps(largest, _mm256_set1_ps(1984.0f));
     const std::size_t first = std::size_t(c) * f.ray_depth + iy;
     _mm256_storeu_ps(f.env_lin + first, env);
-    alignas(32) float one_plus[8];
-    _mm256_store_ps(one_plus, _mm256_add_ps(_mm256_set1_ps(1.0f), env));
-    for (int p = 0; p < 8; ++p) f.env_logc[first + p] = 20.0f * logf(one_plus[p]);
+    const __m256 one_plus = _mm256_add_ps(_mm256_set1_ps(1.0f), env);
+    if (f.vector_logf) {
+        _mm256_storeu_ps(f.env_logc + first, _mm256_mul_ps(_mm256_set1_ps(20.0f), logf8(one_plus)));
+    } else {
+        alignas(32) float values[8];
+        _mm256_store_ps(values, one_plus);
+        for (int p = 0; p < 8; ++p) f.env_logc[first + p] = 20.0f * logf(values[p]);
+    }
 }
 
 inline void cubes_avx(const float* x, float* out, std::size_t count)

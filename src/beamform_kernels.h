@@ -42,6 +42,7 @@ struct beamform_frame {
     int ray_depth;
     int depth;    // depths 0 ... depth - 1 of every ray are computed (depth <= ray_depth)
     int n_valid;  // valid samples per channel, 0 ... 2048
+    bool vector_logf;  // the vector kernels may use their logf (vector_logf_matches_library)
 };
 
 enum class beamform_path { portable, avx2, avx512 };

@@ -46,7 +46,7 @@ public:
         long value = std::strtol(token.c_str(), &end, 10);
         if (end == token.c_str() || end != token.c_str() + token.size() || errno == ERANGE ||
             value < INT_MIN || value > INT_MAX)
-            refuse(field, "'" + shown(token) + "' is not an integer");
+            refuse(field, std::string(1, '\'') + shown(token) + "' is not an integer");
         finish_line(field);
         return value;
     }
@@ -58,7 +58,7 @@ public:
         char* end = nullptr;
         float value = std::strtof(token.c_str(), &end);
         if (end == token.c_str() || end != token.c_str() + token.size() || !std::isfinite(value))
-            refuse(field, "'" + shown(token) + "' is not a finite number");
+            refuse(field, std::string(1, '\'') + shown(token) + "' is not a finite number");
         finish_line(field);
         return value;
     }

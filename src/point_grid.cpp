@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 
 #include "delay_table.h"
+#include "exact_logf.h"
 #include "fatal_exit.h"
 #include "overlay_calibration.h"
 
@@ -313,7 +314,8 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
                                    x_steps,
                                    ray_depth,
                                    depth,
-                                   n_valid};
+                                   n_valid,
+                                   vector_logf_matches_library()};
         beamform(path, frame);
     }
 

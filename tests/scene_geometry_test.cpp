@@ -164,7 +164,7 @@ TEST_F(SceneGeometry, OutlineCornersInTheArrayFrameAndByIndex)
     // Twelve edges: the near face, the far face, then near to far along each corner ray.
     const int ends[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6}, {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
     for (int e = 0; e < 12; ++e) {
-        EXPECT_EQ(frustum_edges[e].id, "l" + std::to_string(e + 1));
+        EXPECT_EQ(frustum_edges[e].id, std::string("l") + std::to_string(e + 1));
         EXPECT_EQ(frustum_edges[e].from, ends[e][0]);
         EXPECT_EQ(frustum_edges[e].to, ends[e][1]);
     }

@@ -94,7 +94,7 @@ TEST_F(Scene, ArrayFrameSceneShowsHeadOutlineVoxelsAndThePresentHand)
     EXPECT_EQ(numbered_widgets(*window, "Text %d"), 32);  // the built-in head numbers its microphones 1 ... 32
     EXPECT_TRUE(has_widget(*window, "Speaker 0"));
     EXPECT_TRUE(has_widget(*window, "Speaker c0"));
-    for (int e = 1; e <= 12; ++e) EXPECT_TRUE(has_widget(*window, "l" + std::to_string(e))) << e;
+    for (int e = 1; e <= 12; ++e) EXPECT_TRUE(has_widget(*window, std::string("l") + std::to_string(e))) << e;
     EXPECT_FALSE(has_widget(*window, "l13"));
     EXPECT_EQ(numbered_widgets(*window, "Cube_%d"), 9);
     EXPECT_FALSE(has_widget(*window, "Cubes_0"));
@@ -113,7 +113,7 @@ TEST_F(Scene, GridIndexSceneHasNoHeadAndOnlyTheLeftHandsIdsEndInC)
     EXPECT_FALSE(has_widget(*window, "Mic 0"));
     EXPECT_FALSE(has_widget(*window, "Text 0"));
     EXPECT_FALSE(has_widget(*window, "Speaker 0"));
-    for (int e = 1; e <= 12; ++e) EXPECT_TRUE(has_widget(*window, "l" + std::to_string(e))) << e;
+    for (int e = 1; e <= 12; ++e) EXPECT_TRUE(has_widget(*window, std::string("l") + std::to_string(e))) << e;
     EXPECT_EQ(numbered_widgets(*window, "Cubes_%d"), 9);
     EXPECT_FALSE(has_widget(*window, "Cube_0"));
     for (const char* id : left_index_ids) EXPECT_TRUE(has_widget(*window, id)) << id;
