@@ -20,6 +20,7 @@
 #include "data_processing.h"
 #include "dmas_cf_reference.h"
 #include "exact_cube.h"
+#include "instruction_set_paths.h"
 #include "point_grid_support.h"
 
 using grid_test::beamformed;
@@ -33,40 +34,13 @@ using grid_test::run_init;
 using grid_test::scoped_work_dir;
 using grid_test::small_config;
 
+using path_test::all_paths;
+using path_test::path_name;
+using path_test::sanitized;
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-const beamform_path all_paths[] = {beamform_path::portable, beamform_path::avx2, beamform_path::avx512};
-
-class BeamformPath : public testing::TestWithParam<beamform_path> {
-protected:
-    void SetUp() override
-    {
-        if (!beamform_path_available(GetParam()))
-            GTEST_SKIP() << "this processor (or build) has no " << beamform_path_name(GetParam())
-                         << " path to test";
-    }
-};
-
-std::string path_name(const testing::TestParamInfo<beamform_path>& info)
-{
-    switch (info.param) {
-    case beamform_path::avx2: return "avx2";
-    case beamform_path::avx512: return "avx512";
-    default: return "portable";
-    }
-}
+class BeamformPath : public path_test::path_fixture {};
 
 // Conditioned tables of a simulated frame: reflectors in front of the array,
 // the direct path, noise, through the imager's own conditioning.

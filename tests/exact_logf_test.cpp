@@ -16,20 +16,13 @@
 
 #include "beamform_kernels.h"
 #include "exact_logf.h"
+#include "instruction_set_paths.h"
+
+using path_test::all_paths;
+using path_test::path_name;
+using path_test::sanitized;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
@@ -37,24 +30,7 @@ float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
 constexpr std::uint32_t one_bits = 0x3f800000;
 constexpr std::uint32_t infinity_bits = 0x7f800000;
 
-class VectorLogf : public testing::TestWithParam<beamform_path> {
-protected:
-    void SetUp() override
-    {
-        if (!beamform_path_available(GetParam()))
-            GTEST_SKIP() << "this processor (or build) has no " << beamform_path_name(GetParam())
-                         << " path to test";
-    }
-};
-
-std::string path_name(const testing::TestParamInfo<beamform_path>& info)
-{
-    switch (info.param) {
-    case beamform_path::avx2: return "avx2";
-    case beamform_path::avx512: return "avx512";
-    default: return "portable";
-    }
-}
+class VectorLogf : public path_test::path_fixture {};
 
 // Reports the first few floats whose result differs from logf's.
 void expect_logf(const std::vector<float>& x, const std::vector<float>& out)
