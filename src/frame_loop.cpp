@@ -204,18 +204,19 @@ int run_frame_loop(frame_loop_inputs& in)
         }
 
         // Without a 3D view, the batch's volume files are written on threads
-        // of their own while the labels follow here in frame order (a
-        // frame's label line does not wait for its volumes, its totals do).
+        // of their own, started where the first frame's export begins, while
+        // the labels follow here in frame order (a frame's label line does not
+        // wait for its volumes, its totals do).
         std::vector<std::thread> writers;
         std::vector<char> written(std::size_t(batch), 0);
         const joined_at_exit writers_joined{writers};
-        if (in.scene == nullptr) {
+        auto start_writers = [&] {
             hand_record.set_up_export(results[0]);
             for (int i = 0; i < batch; ++i) {
                 const int number = hand_record.export_count + i;
                 writers.emplace_back([&, i, number] { written[i] = hand_record.write_volume_files(results[i], number); });
             }
-        }
+        };
 
         ++batches_since_scene;
         for (int i = 0; i < batch; ++i) {
@@ -229,6 +230,7 @@ int run_frame_loop(frame_loop_inputs& in)
                 in.scene->show(results[0], nullptr, norm_max);
                 batches_since_scene = 0;
             }
+            if (i == 0 && in.scene == nullptr) start_writers();
             if (writers.empty()) {
                 hand_record.export_data_to_classes(results[i]);
             } else {
