@@ -10,10 +10,13 @@
 #include "beamform_kernels.h"
 #include "exact_cube.h"
 #include "exact_logf_avx2.h"
+#include "replace_lanes_avx.h"
 
 namespace {
 
 constexpr int channels = 32;
+
+inline float powf_cube(float x) { return powf(x, 3.0f); }
 
 // powf(x, 3.0f) in every lane: the double product where it rounds safely
 // (exact_cube.h), powf in the other lanes.
@@ -42,17 +45,8 @@ inline __m256 cube8(__m256 x)
         const __m256i near = _mm256_cmpgt_epi64(band_end, from_band);
         refused |= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(outside, near))) << (4 * h);
     }
-    __m256 cube = _mm256_set_m128(_mm256_cvtpd_ps(c[1]), _mm256_cvtpd_ps(c[0]));
-    if (refused) {
-        alignas(32) float xs[8];
-        alignas(32) float cs[8];
-        _mm256_store_ps(xs, x);
-        _mm256_store_ps(cs, cube);
-        for (int l = 0; l < 8; ++l)
-            if (refused >> l & 1) cs[l] = powf(xs[l], 3.0f);
-        cube = _mm256_load_ps(cs);
-    }
-    return cube;
+    const __m256 cube = _mm256_set_m128(_mm256_cvtpd_ps(c[1]), _mm256_cvtpd_ps(c[0]));
+    return refused ? replace_lanes(x, cube, refused, powf_cube) : cube;
 }
 
 // rows[p] becomes column p: out[j] lane p = rows[p] lane j.

@@ -21,6 +21,8 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include "replace_lanes_avx.h"
+
 namespace {  // internal to every file built for a wider instruction set
 
 // The table and coefficients of glibc 2.36's logf, bit for bit: {1 / c, ln c}
@@ -82,22 +84,13 @@ inline __m256 logf8(__m256 x)
     const __m128 high = logf4_from_parts(_mm256_cvtps_pd(_mm256_extractf128_ps(z, 1)),
                                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(k, 1)),
                                          index + 4);
-    __m256 result = _mm256_set_m128(high, low);
+    const __m256 result = _mm256_set_m128(high, low);
     // Lanes with float bits 0x3f800000 (1) up to below 0x7f800000 (infinity)
     // as signed integers are computed here; negative numbers are below.
     const __m256i in_range = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x3f7fffff)),
                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
     const int refused = ~_mm256_movemask_ps(_mm256_castsi256_ps(in_range)) & 0xff;
-    if (refused) {
-        alignas(32) float xs[8];
-        alignas(32) float ys[8];
-        _mm256_store_ps(xs, x);
-        _mm256_store_ps(ys, result);
-        for (int l = 0; l < 8; ++l)
-            if (refused >> l & 1) ys[l] = logf(xs[l]);
-        result = _mm256_load_ps(ys);
-    }
-    return result;
+    return refused ? replace_lanes(x, result, refused, logf) : result;
 }
 
 }  // namespace
