@@ -29,6 +29,19 @@ tracking_frame frame_number(uint32_t n)
     return f;
 }
 
+// The record slot a tracked hand fills.
+leap_hand_data_t slot_of(const tracking_hand& t)
+{
+    leap_hand_data_t s{};
+    s.id = t.id;
+    std::memcpy(s.elbow, t.elbow, 12);
+    std::memcpy(s.wrist, t.wrist, 12);
+    std::memcpy(s.palm, t.palm, 12);
+    s.finger_count = 5;
+    std::memcpy(s.tips, t.tips, sizeof s.tips);
+    return s;
+}
+
 // The record frame n must give, worked out from the slot rule: a single
 // hand is left, two hands are listed left first.
 bool is_whole_record_of_its_frame(const leap_frame_data_t& r)
@@ -41,14 +54,7 @@ bool is_whole_record_of_its_frame(const leap_frame_data_t& r)
     if (r.hand_count != f.hand_count) return false;
     leap_hand_data_t expected[2] = {};
     for (uint32_t h = 0; h < f.hand_count; ++h) {
-        const tracking_hand& t = f.hands[h];
-        leap_hand_data_t& s = expected[h];
-        s.id = t.id;
-        std::memcpy(s.elbow, t.elbow, 12);
-        std::memcpy(s.wrist, t.wrist, 12);
-        std::memcpy(s.palm, t.palm, 12);
-        s.finger_count = 5;
-        std::memcpy(s.tips, t.tips, sizeof s.tips);
+        expected[h] = slot_of(f.hands[h]);
     }
     return std::memcmp(&r.left, &expected[0], sizeof r.left) == 0 &&
            std::memcmp(&r.right, &expected[1], sizeof r.right) == 0;
@@ -105,14 +111,7 @@ TEST(ListenerConcurrency, ServicePathDeliversWholeRecordsUnderLoad)
         leap_frame_data_t r{};
         const tracking_frame f = frame_number(k * 3 + 2);  // two hands, left listed first
         for (int h = 0; h < 2; ++h) {
-            leap_hand_data_t& s = h == 0 ? r.left : r.right;
-            const tracking_hand& t = f.hands[h];
-            s.id = t.id;
-            std::memcpy(s.elbow, t.elbow, 12);
-            std::memcpy(s.wrist, t.wrist, 12);
-            std::memcpy(s.palm, t.palm, 12);
-            s.finger_count = 5;
-            std::memcpy(s.tips, t.tips, sizeof s.tips);
+            (h == 0 ? r.left : r.right) = slot_of(f.hands[h]);
         }
         return r;
     };
