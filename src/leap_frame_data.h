@@ -15,7 +15,7 @@ class Viz3d;
 
 class leap_frame_data : public leap_frame_data_t {
 public:
-    int export_count = 0;     // frames exported; 0: the dataset folder is not set up yet
+    int export_count = 0;     // frames exported
     int n_checked[4] = {};    // grid-checked labels by class none, left, right, both
     int n_unchecked[4] = {};  // labels as recorded, by class
     std::FILE* f_labels = nullptr;           // "dataset/train_output.txt"
