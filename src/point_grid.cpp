@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <opencv2/core.hpp>
-
 #include "delay_table.h"
 #include "exact_logf.h"
 #include "fatal_exit.h"
