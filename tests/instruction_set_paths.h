@@ -8,21 +8,12 @@
 
 #include <string>
 
+#include "address_sanitizer_build.h"
 #include "beamform_kernels.h"
 
 namespace path_test {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = address_sanitizer_build;
 
 inline const beamform_path all_paths[] = {beamform_path::portable, beamform_path::avx2, beamform_path::avx512};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "address_sanitizer_build.h"
 #include "point_grid_support.h"
 
 using grid_test::default_config;
@@ -18,17 +19,7 @@ namespace {
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;  // a failing allocation aborts instead of throwing
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
+constexpr bool address_sanitizer = address_sanitizer_build;  // a failing allocation aborts instead of throwing
 
 void expect_vec_near(vec3f actual, double x, double y, double z, double tolerance)
 {
