@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vec3.h"
+#include "base/vec3.h"
 
 enum class microphone_fault_kind { dead, stuck, noisy, gain };
 
