@@ -23,15 +23,15 @@ def channel_map(path, channels, flags, microphones_mm):
     mics = np.asarray(microphones_mm)
     level = np.clip(channels["level_db"], -30, 30)
     shown = tiles.scatter(mics[:, 0], mics[:, 2], c=level, cmap="coolwarm", vmin=-12, vmax=12, marker="s",
-                          s=260, edgecolors="k")
+                          s=180, edgecolors="k")
     for c, (x, _, z) in enumerate(mics):
         tiles.annotate(str(c), (x, z), ha="center", va="center", fontsize=7)
     for flag in flags:
         x, _, z = mics[flag["channel"]]
-        tiles.scatter([x], [z], s=700, facecolors="none", edgecolors=FLAG_COLOURS[flag["kind"]], linewidths=2.5,
+        tiles.scatter([x], [z], s=500, facecolors="none", edgecolors=FLAG_COLOURS[flag["kind"]], linewidths=2.5,
                       label=f"{flag['kind']}: channel {flag['channel']}")
     if flags:
-        tiles.legend(loc="upper left", bbox_to_anchor=(1.25, 1.0), fontsize=8)
+        tiles.legend(loc="upper right", fontsize=8, title="flagged")
     figure.colorbar(shown, ax=tiles, label="level in the imaged range, dB re array median")
     tiles.set_xlabel("x (mm)")
     tiles.set_ylabel("z (mm)")
