@@ -88,7 +88,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
     for (uint32_t f = 0; f < o.frames; ++f) {
         scene = o.points;
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, records[f]);
+        hand_scene_frame(int(f), cls, scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm);
         synth.synthesize(scene, words.data() + std::size_t(f) * o.sim.frame_words);
     }
 
@@ -189,7 +189,7 @@ int run(int argc, char** argv)
         scene = o.points;
         leap_frame_data_t record{};
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, record);
+        hand_scene_frame(int(f), cls, scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm);
         synth.synthesize(scene, words.data());
         // Record line first, then the frame, as the recorder does.
         write_leap_record(leap, record);

@@ -146,6 +146,8 @@ int run(int argc, char** argv)
     loop.grids = &grids;
     loop.hand_record = &hand_record;
     loop.scene = viewer.get();
+    loop.mics = &mics;
+    loop.speakers = &speakers;
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<slice_preview> preview;
     if (options.verbosity >= 1) {
