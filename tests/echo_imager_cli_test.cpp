@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"GeometryNumberNotAnInteger", "-m bad_row.csv -g grid.txt", 1, {"stoi"}, {"Opening files"}},
         cli_case{"EmptyRecordingEndsWithZeroOfZero", "-g grid.txt", 0,
                  {"WARNING: Can't find file array_leap.txt ... skipping leap data processing\n",
-                  "Exiting, 0 / 0 data sets processed, "}, {"Actual norm_max"}, true}),
+                  "Exiting, 0 / 0 data sets processed, 100 %\r\n"}, {"Actual norm_max", "nan"}, true}),
     [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
 
 TEST(EchoImagerSetUp, BandpassLineIsPrintedOncePerWorker)
