@@ -9,6 +9,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "beamform_self_check.h"
 #include "data_processing.h"
 #include "display_probe.h"
 #include "fatal_exit.h"
@@ -135,6 +136,13 @@ int run(int argc, char** argv)
             if (hand_file) std::fclose(hand_file);
             return 255;
         }
+    }
+
+    // The vector path this processor offers, proven on a built-in frame first.
+    const beamform_setting beamforming = checked_beamform_setting();
+    for (point_grid& grid : grids) {
+        grid.path = beamforming.path;
+        grid.vector_logf = beamforming.vector_logf;
     }
 
     leap_frame_data hand_record;

@@ -11,6 +11,7 @@
 #include "beamform_kernels.h"
 #include "channel_tables.h"
 #include "delay_table.h"
+#include "exact_logf.h"
 #include "geometry.h"
 #include "grid_config.h"
 #include "vec3.h"
@@ -60,8 +61,10 @@ public:
     int ray_depth = 0;
 
     // The beamformer's instruction set: the widest this processor has; any
-    // other available one gives the same results.
+    // other available one gives the same results. echo_imager sets both from
+    // checked_beamform_setting before the first frame.
     beamform_path path = best_beamform_path();
+    bool vector_logf = vector_logf_matches_library();  // the vector kernels use their own logf
 
     point_grid() = default;
     point_grid(const point_grid&) = delete;  // each worker owns its tables
