@@ -3,7 +3,7 @@
 // the built-in frame, as echo_imager runs it once before its first frame.
 #include <benchmark/benchmark.h>
 
-#include "beamform_self_check.h"
+#include "beamform/beamform_self_check.h"
 
 namespace {
 

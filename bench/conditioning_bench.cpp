@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "bp_iir.h"
-#include "data_processing.h"
-#include "decimate.h"
+#include "signal/bp_iir.h"
+#include "signal/data_processing.h"
+#include "signal/decimate.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <random>
 #include <string>
 
-#include "channel_tables.h"
-#include "geometry.h"
-#include "grid_config.h"
+#include "signal/channel_tables.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
 #include "literal_dmas_cf.h"
-#include "point_grid.h"
+#include "grid/point_grid.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "beamform_kernels.h"
-#include "exact_logf.h"
+#include "beamform/beamform_kernels.h"
+#include "beamform/exact_logf.h"
 
 namespace {
 

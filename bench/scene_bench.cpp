@@ -12,15 +12,15 @@
 #include <opencv2/viz.hpp>
 
 #include "array_simulation.h"
-#include "data_processing.h"
-#include "display_probe.h"
-#include "geometry.h"
-#include "grid_config.h"
-#include "leap_frame_data.h"
-#include "point_grid.h"
-#include "scene.h"
-#include "scene_geometry.h"
-#include "voxel_pass.h"
+#include "signal/data_processing.h"
+#include "preview/display_probe.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
+#include "export/leap_frame_data.h"
+#include "grid/point_grid.h"
+#include "scene/scene.h"
+#include "scene/scene_geometry.h"
+#include "scene/voxel_pass.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "fuzz_support.h"
 #include "simulator_options.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "data_processing.h"
-#include "decimate.h"
+#include "signal/data_processing.h"
+#include "signal/decimate.h"
 
 namespace {
 

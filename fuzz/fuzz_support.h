@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "grid_config.h"
+#include "grid/grid_config.h"
 
 namespace fuzz_support {
 

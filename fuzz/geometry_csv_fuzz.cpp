@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "fuzz_support.h"
-#include "geometry.h"
+#include "grid/geometry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {

@@ -7,10 +7,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "fuzz_support.h"
-#include "grid_config.h"
-#include "point_grid.h"
+#include "grid/grid_config.h"
+#include "grid/point_grid.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "fuzz_support.h"
-#include "geometry.h"
-#include "grid_config.h"
-#include "leap_frame_data.h"
-#include "point_grid.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
+#include "export/leap_frame_data.h"
+#include "grid/point_grid.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "fuzz_support.h"
-#include "overlay_calibration.h"
+#include "grid/overlay_calibration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {

@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "data_processing.h"
-#include "fatal_exit.h"
-#include "frame_loop.h"
+#include "signal/data_processing.h"
+#include "base/fatal_exit.h"
+#include "run/frame_loop.h"
 #include "fuzz_support.h"
-#include "geometry.h"
-#include "grid_config.h"
-#include "leap_frame_data.h"
-#include "point_grid.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
+#include "export/leap_frame_data.h"
+#include "grid/point_grid.h"
 
 namespace {
 

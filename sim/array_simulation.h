@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "geometry.h"
+#include "grid/geometry.h"
 #include "leap_record.h"
-#include "vec3.h"
+#include "base/vec3.h"
 
 constexpr double pdm_rate_hz = 4.8e6;              // PDM clock, one word per period
 constexpr int pdm_words_per_sample = 25;           // decimation to 192 kHz

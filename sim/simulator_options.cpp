@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 
 const char* const simulator_usage_text =
     "Usage: array_simulator [options]\n"

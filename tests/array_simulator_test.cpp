@@ -17,7 +17,7 @@
 #include "leap_record.h"
 #include "non_finite_geometry.h"
 #include "recording_header.h"
-#include "fatal_exit.h"
+#include "base/fatal_exit.h"
 #include "simulator_options.h"
 
 namespace fs = std::filesystem;

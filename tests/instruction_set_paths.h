@@ -9,7 +9,7 @@
 #include <string>
 
 #include "address_sanitizer_build.h"
-#include "beamform_kernels.h"
+#include "beamform/beamform_kernels.h"
 
 namespace path_test {
 

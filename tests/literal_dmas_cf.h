@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "channel_tables.h"
-#include "point_grid.h"
+#include "signal/channel_tables.h"
+#include "grid/point_grid.h"
 
 namespace grid_test {
 

@@ -11,11 +11,11 @@
 #include <random>
 #include <string>
 
-#include "channel_tables.h"
-#include "fatal_exit.h"
-#include "geometry.h"
-#include "grid_config.h"
-#include "point_grid.h"
+#include "signal/channel_tables.h"
+#include "base/fatal_exit.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
+#include "grid/point_grid.h"
 #include "test_support.h"
 
 namespace grid_test {

@@ -1,0 +1,30 @@
+#include "base/system_stop.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+volatile std::sig_atomic_t system_stop = 0;
+
+namespace {
+struct sigaction int_handler;
+}
+
+void sig_handler(int signal_number)
+{
+    if (signal_number != SIGINT) return;
+    static const char message[] = "\nCTRL-C pressed, terminating ...\n";
+    ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
+    (void)written;  // nothing more can be done inside a handler
+    system_stop = 1;
+}
+
+void install_sigint_handler()
+{
+    if (std::signal(SIGINT, sig_handler) == SIG_ERR) std::printf("Cannot catch SIGINT\n");
+    std::memset(&int_handler, 0, sizeof int_handler);
+    int_handler.sa_handler = sig_handler;
+    sigemptyset(&int_handler.sa_mask);
+    int_handler.sa_flags = 0;
+    sigaction(SIGINT, &int_handler, nullptr);
+}

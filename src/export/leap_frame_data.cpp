@@ -1,0 +1,248 @@
+#include "export/leap_frame_data.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "base/fatal_exit.h"
+#include "base/vec3.h"
+#include "grid/point_grid.h"
+
+namespace {
+
+constexpr const char* dataset_folder = "dataset";
+
+// A tracker position (tracker frame, mm) in the array frame: y and z flip.
+// The tracker's own position (leap_origin from the geometry file) is
+// deliberately not applied: labels use the hand positions exactly as
+// recorded, so that they stay comparable with datasets exported before.
+vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
+
+// Inside the grid: 0 < index < steps on every axis, compared in float, so an
+// index of exactly 0 or a NaN lies outside.
+bool inside_grid(vec3f idx, const point_grid& grid)
+{
+    return 0.0f < idx.x && idx.x < float(grid.x_steps) &&
+           0.0f < idx.y && idx.y < float(grid.y_steps) &&
+           0.0f < idx.z && idx.z < float(grid.z_steps);
+}
+
+// Grid indices (ix, iy, iz) of one hand's palm and wrist.
+struct hand_indices {
+    vec3f palm;
+    vec3f wrist;
+};
+
+// One label line: the sample name, the class digit and the palm and wrist
+// indices of the left and then the right hand; a hand not counted is "0.0".
+void write_label(std::FILE* file, const char* sample_name, int frame_class_digit,
+                 const hand_indices& left, const hand_indices& right)
+{
+    if (file == nullptr) return;  // closed already: the run is ending
+    const vec3f& lp = left.palm;
+    const vec3f& lw = left.wrist;
+    const vec3f& rp = right.palm;
+    const vec3f& rw = right.wrist;
+    switch (frame_class_digit) {
+    case 0:
+        std::fprintf(file, "%s, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0\n",
+                     sample_name);
+        break;
+    case 1:
+        std::fprintf(file, "%s, 1, %f, %f, %f, %f, %f, %f, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0\n",
+                     sample_name, double(lp.x), double(lp.y), double(lp.z), double(lw.x),
+                     double(lw.y), double(lw.z));
+        break;
+    case 2:
+        std::fprintf(file, "%s, 2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, %f, %f, %f, %f, %f, %f\n",
+                     sample_name, double(rp.x), double(rp.y), double(rp.z), double(rw.x),
+                     double(rw.y), double(rw.z));
+        break;
+    default:
+        std::fprintf(file, "%s, 3, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f, %f\n", sample_name,
+                     double(lp.x), double(lp.y), double(lp.z), double(lw.x), double(lw.y),
+                     double(lw.z), double(rp.x), double(rp.y), double(rp.z), double(rw.x),
+                     double(rw.y), double(rw.z));
+        break;
+    }
+}
+
+void print_totals(const char* title, const int counts[4])
+{
+    std::printf("%s%d, %d, %d, %d\n", title, counts[0], counts[1], counts[2], counts[3]);
+}
+
+}  // namespace
+
+leap_frame_data::leap_frame_data() : leap_frame_data_t{} {}
+
+leap_frame_data::~leap_frame_data() { close_label_files(); }
+
+bool leap_frame_data::close_label_files()
+{
+    bool ok = true;
+    for (std::FILE** file : {&f_labels, &f_labels_no_check}) {
+        if (*file == nullptr) continue;
+        // An earlier write that failed leaves the error flag; the last
+        // buffer is written out by fclose.
+        const bool had_error = std::ferror(*file) != 0;
+        ok = std::fclose(*file) == 0 && !had_error && ok;
+        *file = nullptr;
+    }
+    return ok;
+}
+
+void leap_frame_data::read_record(std::FILE* hand_file, int frame_number)
+{
+    if (hand_file == nullptr) return;
+    if (!read_leap_record(hand_file, *this) && !hand_file_ended) {
+        hand_file_ended = true;
+        std::printf("WARNING: no hand-tracking record for frame %d, "
+                    "later frames keep the last record\n",
+                    frame_number);
+    }
+}
+
+void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
+{
+    // Every run starts a fresh dataset. Like rm -rf, a missing folder counts
+    // as removed.
+    dataset_set_up = true;
+    std::error_code error;
+    std::filesystem::remove_all(dataset_folder, error);
+    if (!error)
+        std::printf("Folder removed successfully.\n");
+    else
+        std::fprintf(stderr, "Error removing folder.\n");
+
+    if (mkdir(dataset_folder, 0777) != 0)
+        std::printf("Chyba při vytváření adresáře 'dataset'.\n");  // the opens below decide
+
+    shape_x = std::max(grid.x_steps, 0);
+    shape_y = std::max(grid.y_steps, 0);
+    shape_z = std::max(grid.z_steps, 0);
+
+    std::FILE* info = std::fopen("dataset/data_info.txt", "w");
+    if (info != nullptr) {
+        std::fprintf(info, "%d\n%d\n%d\n", shape_x, shape_y, shape_z);
+        std::fclose(info);
+    }
+    // Fully buffered, not flushed per line; close_label_files (or the
+    // destructor) writes out what is left.
+    f_labels = std::fopen("dataset/train_output.txt", "w");
+    f_labels_no_check = std::fopen("dataset/train_output_no_check.txt", "w");
+
+    if (info == nullptr || f_labels == nullptr || f_labels_no_check == nullptr) {
+        std::printf("Cannot open file, exiting...\n");
+        std::fflush(stdout);
+        throw fatal_exit(10, "Cannot open file, exiting...");
+    }
+}
+
+namespace {
+
+// Writes one volume of grid (its rays from `table`, ray_depth floats apart)
+// in the shape x, y, z, through `ray` (y floats) where the table does not
+// have that shape; false on any error of the file, which then is removed.
+bool write_volume(const char* name, const point_grid& grid, const float* table, int x, int y, int z,
+                  std::vector<float>& ray)
+{
+    std::FILE* file = std::fopen(name, "wb");
+    if (file == nullptr) return false;
+    // The frame loop may have lowered the grid's depth since the first
+    // export; the points beyond it were not computed and are written as 0 so
+    // that every volume keeps the shape of dataset/data_info.txt.
+    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, y);
+    bool ok = true;
+    if (depth == y && grid.ray_depth == y && grid.x_steps == x && grid.z_steps == z) {
+        // The table is the file: iz outermost, then ix, then the depths.
+        const std::size_t count = std::size_t(x) * std::size_t(y) * std::size_t(z);
+        ok = std::fwrite(table, sizeof(float), count, file) == count;
+    } else if (y > 0) {
+        for (int iz = 0; iz < z && ok; ++iz)
+            for (int ix = 0; ix < x && ok; ++ix) {
+                const bool have_ray = ix < grid.x_steps && iz < grid.z_steps && depth > 0;
+                const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
+                std::fill(ray.begin(), ray.end(), 0.0f);
+                if (have_ray) std::copy(from, from + depth, ray.begin());
+                ok = std::fwrite(ray.data(), sizeof(float), ray.size(), file) == ray.size();
+            }
+    }
+    // A full disk may show only when the last buffer is written out.
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) std::remove(name);
+    return ok;
+}
+
+}  // namespace
+
+bool leap_frame_data::write_volume_files(const point_grid& grid, int n) const
+{
+    char lin_name[48];
+    char logc_name[48];
+    std::snprintf(lin_name, sizeof lin_name, "dataset/data%d.raw", n);
+    std::snprintf(logc_name, sizeof logc_name, "dataset/logc_data%d.raw", n);
+    std::vector<float> ray;
+    try {
+        ray.resize(std::size_t(shape_y));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!write_volume(lin_name, grid, grid.env_lin(0), shape_x, shape_y, shape_z, ray)) return false;
+    if (write_volume(logc_name, grid, grid.env_logc(0), shape_x, shape_y, shape_z, ray)) return true;
+    std::remove(lin_name);  // no half sample
+    return false;
+}
+
+void leap_frame_data::set_up_export(const point_grid& grid)
+{
+    if (!dataset_set_up) set_up_dataset_folder(grid);
+}
+
+void leap_frame_data::export_data_to_classes(point_grid& grid)
+{
+    export_data_to_classes(grid, [&] { return write_volume_files(grid, export_count); });
+}
+
+void leap_frame_data::export_data_to_classes(point_grid& grid, const std::function<bool()>& written)
+{
+    set_up_export(grid);
+
+    // Both slots every time, whether or not they hold a hand.
+    hand_indices left_idx;
+    hand_indices right_idx;
+    grid.get_array_index(tracker_to_array(left.wrist), left_idx.wrist);
+    grid.get_array_index(tracker_to_array(left.palm), left_idx.palm);
+    grid.get_array_index(tracker_to_array(right.wrist), right_idx.wrist);
+    grid.get_array_index(tracker_to_array(right.palm), right_idx.palm);
+
+    char sample_name[32];
+    std::snprintf(sample_name, sizeof sample_name, "data%d.raw", export_count);
+
+    // Label as recorded.
+    const int unchecked = frame_class(*this);
+    ++n_unchecked[unchecked];
+    write_label(f_labels_no_check, sample_name, unchecked, left_idx, right_idx);
+
+    // Only hands whose palm and wrist both lie inside the grid; the cleared
+    // ids stay cleared until the next record is read.
+    if (!(inside_grid(left_idx.wrist, grid) && inside_grid(left_idx.palm, grid))) left.id = 0;
+    if (!(inside_grid(right_idx.wrist, grid) && inside_grid(right_idx.palm, grid))) right.id = 0;
+    const int checked = frame_class(*this);
+    ++n_checked[checked];
+    write_label(f_labels, sample_name, checked, left_idx, right_idx);
+
+    if (!written()) {
+        std::printf("ERROR writing output data\n");
+        ++failed_volumes;
+    }
+
+    ++export_count;
+    print_totals("none, left, right, both           : ", n_checked);
+    print_totals("none, left, right, both (no check): ", n_unchecked);
+}

@@ -1,0 +1,58 @@
+// The round-trip delays of a grid, in samples at 192 kHz, as 16-bit integers
+// (the samples of a frame are at most 2048, so any delay outside the 16-bit
+// range reads out of range exactly as its saturated value does), with the
+// smallest and largest delay of every point. Built once per geometry and
+// shared read-only by every grid of that geometry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "grid/geometry.h"
+
+class delay_table {
+public:
+    int rays = 0;
+    int depth = 0;  // points per ray
+
+    // Allocates rays x depth points of 32 zero delays; throws std::bad_alloc
+    // or std::length_error when that cannot be allocated.
+    delay_table(int ray_count, int points_per_ray, std::size_t points_total);
+
+    std::size_t point_index(int c, int iy) const { return std::size_t(c) * std::size_t(depth) + std::size_t(iy); }
+
+    // The 32 delays of point (c, iy), microphone k at entry k.
+    const std::int16_t* point(int c, int iy) const { return values.data() + point_index(c, iy) * mic_count; }
+    // Delays of ray c, [depth x 32].
+    const std::int16_t* ray(int c) const { return point(c, 0); }
+    std::int16_t lowest(int c, int iy) const { return low[point_index(c, iy)]; }
+    std::int16_t highest(int c, int iy) const { return high[point_index(c, iy)]; }
+
+    // Sets point (c, iy)'s delays from 32 ints (saturated to 16 bits) and its extremes.
+    void set_point(int c, int iy, const int* samples);
+
+    std::size_t bytes() const { return (values.size() + low.size() + high.size()) * sizeof(std::int16_t); }
+
+    const std::int16_t* all_values() const { return values.data(); }
+    const std::int16_t* all_lowest() const { return low.data(); }
+    const std::int16_t* all_highest() const { return high.data(); }
+
+private:
+    std::vector<std::int16_t> values;  // rays x depth x 32
+    std::vector<std::int16_t> low;     // rays x depth
+    std::vector<std::int16_t> high;    // rays x depth
+};
+
+// What a delay table is built from, compared bit for bit: two grids of the
+// same key share one table.
+struct delay_key {
+    std::vector<std::uint32_t> words;
+    bool operator==(const delay_key&) const = default;
+};
+
+// The live table built for key, if any grid still holds it. Thread-safe.
+std::shared_ptr<delay_table> find_shared_delays(const delay_key& key);
+// Offers table for later grids of the same key (held weakly). Thread-safe.
+void offer_shared_delays(const delay_key& key, const std::shared_ptr<delay_table>& table);

@@ -1,0 +1,282 @@
+// The grid's construction (rays, shared delay tables, result planes) and its
+// index lookup.
+#include "grid/point_grid.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "base/fatal_exit.h"
+#include "grid/delay_table.h"
+#include "grid/overlay_calibration.h"
+
+namespace {
+
+constexpr float pi_f = 3.14159265358979323846f;
+
+[[noreturn]] void out_of_memory(int status)
+{
+    std::fflush(stdout);
+    std::fputs("point_grid : Out of memory!", stderr);
+    std::fflush(stderr);
+    throw fatal_exit(status, "point_grid : Out of memory!");
+}
+
+[[noreturn]] void refuse(int status, const std::string& message)
+{
+    std::fputs(message.c_str(), stdout);
+    std::fflush(stdout);
+    throw fatal_exit(status, message);
+}
+
+void require_step(float value, const char* field)
+{
+    if (value != 0.0f && std::isfinite(value)) return;
+    refuse(2, std::string("point_grid: ERROR: ") + field +
+                  " must be a non-zero finite number, exiting ...\n");
+}
+
+void require_finite(float value, const char* field)
+{
+    if (std::isfinite(value)) return;
+    refuse(2, std::string("point_grid: ERROR: ") + field + " must be a finite number, exiting ...\n");
+}
+
+bool fits_int(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
+
+// int() of a path length in samples; a length no int can hold (or not a
+// number) becomes INT_MAX, which the beamformer always reads as out of range.
+int to_delay(float samples) { return fits_int(samples) ? int(samples) : INT_MAX; }
+
+// a * b, or false when the product does not fit.
+bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
+{
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
+template <typename T>
+void allocate(std::vector<T>& table, std::size_t size, int status)
+{
+    try {
+        table.assign(size, T{});
+    } catch (const std::bad_alloc&) {
+        out_of_memory(status);
+    } catch (const std::length_error&) {
+        out_of_memory(status);
+    }
+}
+
+void append_bits(delay_key& key, float v)
+{
+    std::uint32_t word;
+    std::memcpy(&word, &v, sizeof word);
+    key.words.push_back(word);
+}
+
+// Everything the delays of a grid are computed from.
+delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_array& speakers)
+{
+    delay_key key;
+    key.words.push_back(std::uint32_t(g.distance_type));
+    key.words.push_back(std::uint32_t(g.x_steps));
+    key.words.push_back(std::uint32_t(g.y_steps));
+    key.words.push_back(std::uint32_t(g.z_steps));
+    for (float v : {g.x_min, g.z_min, g.xz_step, g.y_start, g.y_range, g.y_step, mics.samples_per_mm, mics.plane_y,
+                    speakers.speaker.x, speakers.speaker.y, speakers.speaker.z, speakers.plane_y})
+        append_bits(key, v);
+    key.words.push_back(std::uint32_t(mics.num_mics));
+    for (const array_element& m : mics.mics)
+        for (float v : {m.x, m.y, m.z}) append_bits(key, v);
+    return key;
+}
+
+// The beamformer's interleaved frame, aligned to a cache line.
+template <class Owner>
+void allocate_interleaved(Owner& table, std::size_t& bytes)
+{
+    bytes = interleaved_floats * sizeof(float);
+    table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
+    if (!table) out_of_memory(1);
+    std::memset(table.get(), 0, bytes);
+}
+
+}  // namespace
+
+void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config)
+{
+    distance_type = config.distance_type;
+    use_log = config.use_log;
+    x_min = config.x_min;
+    z_min = config.z_min;
+    xz_step = config.xz_step;
+    y_start = config.y_start;
+    y_range = config.y_range;
+    y_step = config.y_step;
+
+    require_step(xz_step, "xz_step");
+    require_step(y_step, "y_step");
+    require_step(y_start, "y_start");
+    require_finite(x_min, "x_min");
+    require_finite(z_min, "z_min");
+    require_finite(y_range, "y_range");
+
+    // Counts in single precision; one that no int can hold is a table too large
+    // to allocate (reported where that table is allocated).
+    const float x_count = 2.0f * std::round(std::fabs(x_min) / xz_step) + 1.0f;
+    const float z_count = 2.0f * std::round(std::fabs(z_min) / xz_step) + 1.0f;
+    const float y_count = std::round(y_range / y_step);
+    const bool xz_fit = fits_int(x_count) && fits_int(z_count);
+    const bool y_fits = fits_int(y_count);
+    x_steps = xz_fit ? int(x_count) : 0;
+    z_steps = xz_fit ? int(z_count) : 0;
+    y_steps = y_fits ? int(y_count) : 0;
+
+    std::printf("Horizontal view: %2.1f\n", double(2.0f * std::fabs(std::atan(x_min / 200.0f) * 180.0f / pi_f)));
+
+    max_value = 0.0f;
+    max_log = 0.0f;
+
+    // Per-ray geometry; the ray numbers must fit an int (ray_index).
+    std::size_t rays = 0;
+    if (!xz_fit || x_steps < 0 || z_steps < 0 ||
+        !checked_product(std::size_t(x_steps), std::size_t(z_steps), rays) || rays > std::size_t(INT_MAX))
+        out_of_memory(2);
+    allocate(points, rays, 2);
+    allocate(steps, rays, 2);
+
+    if (distance_type == 0) {
+        std::printf("point_grid: Using point-to-point distances in beamformer\n");
+    } else if (distance_type == 1) {
+        std::printf("point_grid: Using point-to-plane distances in beamformer\n");
+    } else {
+        std::printf("point_grid: ERROR: distance type %d not supported, exiting ...\n", distance_type);
+        std::fflush(stdout);
+        throw fatal_exit(111, "distance type not supported");
+    }
+
+    // The ray tables, one block each, ray c at c * y_steps.
+    std::size_t points_total = 0;
+    std::size_t delays_total = 0;
+    if (!y_fits || y_steps < 0 || !checked_product(rays, std::size_t(y_steps), points_total) ||
+        !checked_product(points_total, std::size_t(mic_count), delays_total))
+        out_of_memory(1);
+    allocate(env_lin_table, points_total, 1);
+    allocate(env_logc_table, points_total, 1);
+    allocate_interleaved(interleaved, interleaved_bytes);
+    ray_depth = y_steps;
+
+    const delay_key key = delays_from(*this, mics, speakers);
+    private_delays = false;
+    shared_delays = find_shared_delays(key);
+    const bool build_delays = !shared_delays;
+    if (build_delays) {
+        try {
+            shared_delays = std::make_shared<delay_table>(int(rays), y_steps, points_total);
+        } catch (const std::bad_alloc&) {
+            out_of_memory(1);
+        } catch (const std::length_error&) {
+            out_of_memory(1);
+        }
+    }
+
+    const float f = mics.samples_per_mm;
+    const int used_mics = std::clamp(mics.num_mics, 0, mic_count);
+    const array_element& s = speakers.speaker;
+    const vec3f tx_point{s.x, speakers.plane_y, s.z};  // point-to-point: elements on their planes
+    const vec3f tx_stored{s.x, s.y, s.z};             // point-to-plane: stored positions
+    vec3f rx_point[mic_count];
+    vec3f rx_stored[mic_count];
+    for (int k = 0; k < mic_count; ++k) {
+        const array_element& m = mics.mics[k];
+        rx_point[k] = {m.x, mics.plane_y, m.z};
+        rx_stored[k] = {m.x, m.y, m.z};
+    }
+
+    const float h = std::fabs(y_step / y_start);
+    for (int iz = 0; iz < z_steps; ++iz) {
+        for (int ix = 0; ix < x_steps; ++ix) {
+            const int c = ray_index(ix, iz, x_steps);
+            points[c] = {float(ix) * xz_step + x_min, y_start, float(iz) * xz_step + z_min};
+            steps[c] = points[c] * h;
+            for (int iy = 0; iy < y_steps && build_delays; ++iy) {
+                const vec3f p = point(c, iy);
+                int row[mic_count] = {};
+                if (distance_type == 0) {
+                    const float t = norm(p - tx_point);
+                    for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
+                } else {
+                    const float pp = dot(p, p);
+                    const float np = std::sqrt(pp);
+                    const float t = std::fabs(dot(tx_stored, p) - pp) / np;
+                    for (int k = 0; k < used_mics; ++k)
+                        row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
+                }
+                shared_delays->set_point(c, iy, row);
+            }
+        }
+    }
+    if (build_delays) offer_shared_delays(key, shared_delays);
+
+    read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
+}
+
+void point_grid::set_point_delays(int c, int iy, const int* samples)
+{
+    if (!private_delays) {
+        shared_delays = std::make_shared<delay_table>(*shared_delays);
+        private_delays = true;
+    }
+    shared_delays->set_point(c, iy, samples);
+}
+
+void point_grid::take_results(point_grid& from)
+{
+    distance_type = from.distance_type;
+    use_log = from.use_log;
+    x_min = from.x_min;
+    z_min = from.z_min;
+    xz_step = from.xz_step;
+    y_start = from.y_start;
+    y_range = from.y_range;
+    y_step = from.y_step;
+    x_steps = from.x_steps;
+    y_steps = from.y_steps;
+    z_steps = from.z_steps;
+    max_x = from.max_x;
+    max_y = from.max_y;
+    max_z = from.max_z;
+    max_value = from.max_value;
+    max_log = from.max_log;
+    points = from.points;
+    steps = from.steps;
+    overlay_upscale = from.overlay_upscale;
+    overlay_offset = from.overlay_offset;
+    ray_depth = from.ray_depth;
+    shared_delays = from.shared_delays;
+    private_delays = false;
+    if (env_lin_table.size() != from.env_lin_table.size()) {
+        allocate(env_lin_table, from.env_lin_table.size(), 1);
+        allocate(env_logc_table, from.env_logc_table.size(), 1);
+    }
+    env_lin_table.swap(from.env_lin_table);
+    env_logc_table.swap(from.env_logc_table);
+}
+
+void point_grid::free_memory::operator()(float* p) const { std::free(p); }
+
+void point_grid::get_array_index(vec3f p, vec3f& idx) const
+{
+    const float r = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    const vec3f u{p.x / r, p.y / r, p.z / r};
+    const float s = y_start / u.y;
+    idx.x = (u.x * s - x_min) / xz_step;
+    idx.z = (u.z * s - z_min) / xz_step;
+    idx.y = (p.y - u.y * s) / (std::fabs(y_step / y_start) * u.y * s);
+}

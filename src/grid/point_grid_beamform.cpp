@@ -1,0 +1,105 @@
+// The grid's beamforming: one conditioned frame through the kernel of the
+// grid's instruction set, then the depth limit and the strongest point.
+#include "grid/point_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "beamform/beamform_kernels.h"
+#include "beamform/exact_logf.h"
+
+namespace {
+
+// The largest |v[i]| of i < n (0 when none exceeds 0; values that are not a
+// number never count), 4 lanes at a time.
+float largest_magnitude(const float* v, int n)
+{
+    using lanes4 = float __attribute__((vector_size(16)));
+    using mask4 = std::int32_t __attribute__((vector_size(16)));
+    lanes4 largest = {0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        lanes4 x;
+        std::memcpy(&x, v + i, sizeof x);
+        x = lanes4(mask4(x) & 0x7fffffff);
+        largest = x > largest ? x : largest;
+    }
+    float result = 0.0f;
+    for (int l = 0; l < 4; ++l) result = largest[l] > result ? largest[l] : result;
+    for (; i < n; ++i) result = std::fabs(v[i]) > result ? std::fabs(v[i]) : result;
+    return result;
+}
+
+}  // namespace
+
+float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
+                              const float_table& sq_tab, int n_samples, int& y_limit)
+{
+    const int depth = std::clamp(y_steps, 0, ray_depth);
+    const int n_valid = std::clamp(n_samples, 0, channel_samples);
+    y_limit = depth;
+    max_value = 0.0f;
+
+    if (ray_count() > 0 && depth > 0 && interleaved) {  // a grid of take_results has no frame copy
+        const beamform_frame frame{&sqrt_tab[0][0],
+                                   &abs_tab[0][0],
+                                   &sq_tab[0][0],
+                                   interleaved.get(),
+                                   shared_delays->all_values(),
+                                   shared_delays->all_lowest(),
+                                   shared_delays->all_highest(),
+                                   env_lin_table.data(),
+                                   env_logc_table.data(),
+                                   ray_count(),
+                                   x_steps,
+                                   ray_depth,
+                                   depth,
+                                   n_valid,
+                                   vector_logf};
+        beamform(path, frame);
+    }
+
+    // The first depth of every ray that reads at or past the end of the samples.
+    for (int c = 0; c < ray_count(); ++c) {
+        const std::int16_t* highest = shared_delays->all_highest() + shared_delays->point_index(c, 0);
+        int reach = 0;  // largest delay of the ray's first depths, in blocks of 8
+        int iy = 0;
+        for (; iy + 8 <= depth; iy += 8) {
+            for (int p = 0; p < 8; ++p) reach = std::max(reach, int(highest[iy + p]));
+            if (reach + 2 >= n_valid) break;
+        }
+        for (; iy < depth; ++iy)
+            if (highest[iy] + 2 >= n_valid) {
+                y_limit = std::max(0, std::min(y_limit, iy - 1));
+                break;
+            }
+    }
+
+    // The strongest point in visiting order (ix, then iz, then iy): the first
+    // point of the largest |env_lin|, found as the first ray whose largest
+    // value exceeds those of all rays before it, then its first depth of that
+    // value (values that are not a number never count).
+    int best_ray = -1;
+    for (int ix = 0; ix < x_steps; ++ix)
+        for (int iz = 0; iz < z_steps; ++iz) {
+            const int c = ray_index(ix, iz, x_steps);
+            const float* lin = env_lin(c);
+            const float largest = largest_magnitude(lin, depth);
+            if (largest > max_value) {
+                max_value = largest;
+                max_x = ix;
+                max_z = iz;
+                best_ray = c;
+            }
+        }
+    if (best_ray >= 0) {
+        const float* lin = env_lin(best_ray);
+        int iy = 0;
+        while (std::fabs(lin[iy]) != max_value) ++iy;
+        max_y = iy;
+    }
+    max_log = 20.0f * std::log(1.0f + max_value);
+    return max_log;
+}

@@ -1,3 +1,0 @@
-#include "echo_imager.h"
-
-int main(int argc, char** argv) { return echo_imager_main(argc, argv); }

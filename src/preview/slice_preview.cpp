@@ -1,0 +1,86 @@
+#include "preview/slice_preview.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <opencv2/highgui.hpp>
+
+#include "base/fatal_exit.h"
+#include "base/system_stop.h"
+#include "grid/point_grid.h"
+
+void poll_stop_keys()
+{
+    int key = cv::waitKey(10);
+    if (key == 27 || key == 'q' || key == 'Q') system_stop = 1;
+}
+
+cv::Mat fit_to_frame(const cv::Mat& image, cv::Size size)
+{
+    if (image.size() == size) return image;
+    cv::Mat canvas = cv::Mat::zeros(size, image.type());
+    const int width = std::min(image.cols, size.width);
+    const int height = std::min(image.rows, size.height);
+    const int source_x = (image.cols - width) / 2;
+    const int target_x = (size.width - width) / 2;
+    image(cv::Rect(source_x, 0, width, height)).copyTo(canvas(cv::Rect(target_x, 0, width, height)));
+    return canvas;
+}
+
+// OpenCV's own Motion-JPEG writer keeps every frame at the image's exact
+// size; other back ends round odd widths down and drop a column. It writes
+// AVI only: other containers go to the back end OpenCV picks for them.
+int video_backend(const std::string& file_name)
+{
+    std::string extension = std::filesystem::path(file_name).extension().string();
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".avi" ? cv::CAP_OPENCV_MJPEG : cv::CAP_ANY;
+}
+
+slice_preview::slice_preview(std::string video_file_name) : video_file_name_(std::move(video_file_name)) {}
+
+void slice_preview::show(point_grid& grid, float norm_max)
+{
+    cv::Mat image;
+    const int strongest = ray_index(grid.max_x, grid.max_z, grid.x_steps);
+    // The strongest point stays in the tables when the frame loop has since
+    // lowered the grid's depth below it.
+    const bool in_grid = grid.max_y < grid.ray_depth;
+    if (grid.use_log) {
+        grid.get_hcut(image, grid.max_z, point_grid::result_plane::log_compressed,
+                      20.0f * std::log(norm_max + 1.0f));
+        cv::imshow("Plane with global max value, log compression", image);
+        std::printf("Frame MAX logc value: %f\n",
+                    in_grid ? double(grid.env_logc(strongest)[grid.max_y]) : 0.0);
+    } else {
+        grid.get_hcut(image, grid.max_z, point_grid::result_plane::linear, norm_max);
+        cv::imshow("Plane with global max value", image);
+        std::printf("Global MAX value: %f\n", in_grid ? double(grid.env_lin(strongest)[grid.max_y]) : 0.0);
+    }
+    poll_stop_keys();
+    if (!video_file_name_.empty()) write_video_frame(image);
+}
+
+void slice_preview::write_video_frame(const cv::Mat& image)
+{
+    if (!writer_.isOpened()) {
+        video_size_ = image.size();
+        if (!writer_.open(video_file_name_, video_backend(video_file_name_), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                          10.0, video_size_, true)) {
+            std::printf("Error opening video file\n");
+            std::fflush(stdout);
+            throw fatal_exit(255, "video file cannot be opened");
+        }
+    }
+    writer_.write(fit_to_frame(image, video_size_));
+}
+
+void slice_preview::end_batch() { poll_stop_keys(); }
+
+void slice_preview::close()
+{
+    if (writer_.isOpened()) writer_.release();
+    cv::destroyAllWindows();
+}

@@ -1,0 +1,183 @@
+#include "run/echo_imager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+
+#include "base/fatal_exit.h"
+#include "base/system_stop.h"
+#include "beamform/beamform_self_check.h"
+#include "export/leap_frame_data.h"
+#include "grid/geometry.h"
+#include "grid/grid_config.h"
+#include "grid/point_grid.h"
+#include "preview/display_probe.h"
+#include "preview/slice_preview.h"
+#include "run/frame_loop.h"
+#include "run/options.h"
+#include "scene/scene_viewer.h"
+#include "signal/data_processing.h"
+
+namespace {
+
+void write_opencv_version()
+{
+    std::FILE* file = std::fopen("opencv_version.txt", "w");
+    if (!file) {
+        std::perror("opencv_version.txt");
+        return;
+    }
+    std::fprintf(file, "OpenCV version : %s\n", cv::getVersionString().c_str());
+    std::fprintf(file, "OpenCV build info : %s\n", cv::getBuildInformation().c_str());
+    std::fclose(file);
+}
+
+// Workers = requested, bounded by the hardware threads; at least one.
+int worker_count(int requested)
+{
+    int hardware = int(std::thread::hardware_concurrency());
+    int workers = std::min(requested, hardware);
+    std::printf("Using %d threads \n", workers);
+    if (workers < 1) {
+        std::printf("WARNING: %d threads cannot process frames, using 1 thread\n", workers);
+        workers = 1;
+    }
+    return workers;
+}
+
+int run(int argc, char** argv)
+{
+    mic_array mics;
+    speaker_array speakers;
+    run_options options;
+
+    switch (parse_options(argc, argv, options)) {
+    case parse_result::help: help(argc > 0 ? argv[0] : "echo_imager"); return 255;
+    case parse_result::refused: return 255;
+    case parse_result::run: break;
+    }
+
+    const bool view_3d = options.verbosity > 1;
+    int requested = options.requested_workers;
+    if (requested != 1 && view_3d) {
+        std::printf("WARNING: Only one thread is supported if visualization is turned on, falling back "
+                    "to 1 thread\n");
+        requested = 1;
+    }
+
+    if (options.geometry_given) {
+        std::printf("Reading %s file with array parameters\n", options.geometry_file.c_str());
+        mics.readCSV({0, 0, 0}, options.geometry_file);
+        speakers.readCSV({0, 0, 0}, options.geometry_file);
+        readCSV({0, 0, 0}, options.geometry_file);
+    }
+
+    const int workers = worker_count(requested);
+
+    gridConfig config;
+    config.fromFile(options.grid_config_file.c_str());
+
+    std::vector<std::unique_ptr<data_processing>> conditioners;
+    std::vector<point_grid> grids;
+    grids.reserve(workers);
+    for (int i = 0; i < workers; ++i) {
+        conditioners.push_back(std::make_unique<data_processing>(options.use_bp1));
+        std::printf(options.use_bp1 ? "INFO: Using 40kHz Bandpass\n" : "INFO: 40kHz Bandpass is off\n");
+        grids.emplace_back();
+        grids.back().init(mics, speakers, config);
+    }
+
+    const std::string hand_file_name = options.file_prefix + "_leap.txt";
+    const std::string raw_file_name = options.file_prefix + "_data.raw";
+    std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
+
+    // The 3D viewers exist only when the 3D view is on; without a display
+    // that answers, the toolkit would abort the process at their creation.
+    std::unique_ptr<scene_viewer> viewer;
+    if (view_3d) {
+        const std::string problem = display_problem(display_need::x11);
+        if (!problem.empty()) {
+            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            return 255;
+        }
+        viewer = std::make_unique<scene_viewer>(mics, speakers);
+        viewer->show_start_up_view(grids.front());
+    }
+
+    install_sigint_handler();
+    write_opencv_version();
+
+    std::FILE* hand_file = std::fopen(hand_file_name.c_str(), "rt");
+    std::FILE* raw_file = std::fopen(raw_file_name.c_str(), "rb");
+    if (!raw_file) {
+        std::printf("I/O Error: Opening file %s\n", raw_file_name.c_str());
+        if (hand_file) std::fclose(hand_file);
+        return 10;
+    }
+    if (!hand_file)
+        std::printf("WARNING: Can't find file %s ... skipping leap data processing\n",
+                    hand_file_name.c_str());
+
+    if (options.verbosity >= 1) {
+        // The window toolkit would abort the process at the first image.
+        const std::string problem = display_problem(display_need::any);
+        if (!problem.empty()) {
+            std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            std::fclose(raw_file);
+            if (hand_file) std::fclose(hand_file);
+            return 255;
+        }
+    }
+
+    // The vector path this processor offers, proven on a built-in frame first.
+    const beamform_setting beamforming = checked_beamform_setting();
+    for (point_grid& grid : grids) {
+        grid.path = beamforming.path;
+        grid.vector_logf = beamforming.vector_logf;
+    }
+
+    leap_frame_data hand_record;
+    frame_loop_inputs loop;
+    loop.raw_file = raw_file;
+    loop.raw_file_name = raw_file_name;
+    loop.hand_file = hand_file;
+    loop.conditioners = &conditioners;
+    loop.grids = &grids;
+    loop.hand_record = &hand_record;
+    loop.scene = viewer.get();
+    // Without a preview (verbosity 0) no window and no video, even with -o.
+    std::unique_ptr<slice_preview> preview;
+    if (options.verbosity >= 1) {
+        preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
+        loop.preview = preview.get();
+    }
+    return run_frame_loop(loop);
+}
+
+}  // namespace
+
+int echo_imager_main(int argc, char** argv)
+{
+    // Line-buffered so that progress lines and the Ctrl-C message, written
+    // straight to the descriptor, stay in order when the output is a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return run(argc, argv);
+    } catch (const fatal_exit& e) {
+        std::fflush(stdout);
+        return e.status;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,279 @@
+#include "run/frame_loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/system_stop.h"
+#include "recording_header.h"
+#include "signal/decimate.h"
+
+namespace {
+
+// Share of the recording's frames done. A recording without frames is done
+// completely: 100, not the 0 / 0 that is no number.
+float percent_done(int done, int frame_count)
+{
+    if (frame_count == 0) return 100.0f;
+    return float(done) * 100.0f / float(frame_count);
+}
+
+// Joins the threads still running when it goes out of scope.
+struct joined_at_exit {
+    std::vector<std::thread>& threads;
+    ~joined_at_exit()
+    {
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+void close_files(frame_loop_inputs& in)
+{
+    if (in.hand_file) std::fclose(in.hand_file);
+    in.hand_file = nullptr;
+    if (in.raw_file) std::fclose(in.raw_file);
+    in.raw_file = nullptr;
+}
+
+// Least frame length, in words, that leaves a sample after the decimator's
+// and the band-pass stage's discards for this start offset.
+unsigned long long shortest_useful_frame(const data_processing& dp, unsigned int start_offset)
+{
+    const unsigned long long skip = start_offset > dp.cic_discard && start_offset - dp.cic_discard > dp.min_skip
+                                        ? start_offset - dp.cic_discard
+                                        : dp.min_skip;
+    return (skip + dp.cic_discard + 1) * cic_ratio;
+}
+
+// Refuses a header whose frames the reader cannot place, the channel tables
+// cannot hold or that give the beamformer nothing; prints why.
+bool header_is_usable(const recording_header& header, const std::string& name, const data_processing& dp)
+{
+    if (header.word_bytes != 4) {
+        std::printf("ERROR: %s: PDM words of %u bytes, expected 4\n", name.c_str(), header.word_bytes);
+        return false;
+    }
+    if (header.frame_words > max_frame_words) {
+        std::printf("ERROR: %s: frames of %u words do not fit the channel tables (at most %u words)\n",
+                    name.c_str(), header.frame_words, max_frame_words);
+        return false;
+    }
+    if (header.frame_count > unsigned(INT_MAX)) {
+        std::printf("ERROR: %s: frame count %u is out of range\n", name.c_str(), header.frame_count);
+        return false;
+    }
+    const unsigned long long shortest = shortest_useful_frame(dp, header.start_offset);
+    if (header.frame_count > 0 && header.frame_words < shortest) {
+        std::printf("ERROR: %s: frames of %u words give no sample after the discards (start_offset %u "
+                    "needs at least %llu words)\n",
+                    name.c_str(), header.frame_words, header.start_offset, shortest);
+        return false;
+    }
+    return true;
+}
+
+// Reads `count` words; a read interrupted by a signal (Ctrl-C while the
+// recording arrives through a pipe) goes on where it stopped.
+bool read_frame(std::FILE* file, unsigned int* words, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        done += std::fread(words + done, 4, count - done, file);
+        if (done == count) break;
+        if (!std::ferror(file) || errno != EINTR) return false;
+        std::clearerr(file);
+    }
+    return true;
+}
+
+bool is_regular_file(std::FILE* file)
+{
+    struct stat status {};
+    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+int run_frame_loop(frame_loop_inputs& in)
+{
+    auto& conditioners = *in.conditioners;
+    auto& grids = *in.grids;
+    leap_frame_data& hand_record = *in.hand_record;
+    const int workers = int(grids.size());
+
+    recording_header header{};
+    bool header_read = read_recording_header(in.raw_file, header);
+    if (!header_read) {
+        std::printf("WARNING: %s is shorter than its 16-byte header, no frames to process\n",
+                    in.raw_file_name.c_str());
+        header = {4, 0, 0, 0};
+    } else if (!header_is_usable(header, in.raw_file_name, *conditioners.at(0))) {
+        close_files(in);
+        return 10;
+    }
+
+    const int frame_count = int(header.frame_count);
+    const std::size_t frame_words = header.frame_words;
+    std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
+    std::vector<int> y_limit(workers, 0);
+    std::vector<std::thread> threads(workers);
+
+    int remaining = frame_count;
+    int frame_number = 0;  // next frame of the recording to be shown and exported
+    float norm_max = 250.0f;
+    bool recording_ended = false;
+
+    // Without a preview, and when the recording is a file (whose reads do not
+    // wait for a producer), a batch's results are exported while the workers
+    // compute the next batch: each worker's grid hands its results to a grid
+    // of `shown` first. Output, files and their order are those of one batch
+    // after the other; a batch started before a stop was seen is dropped.
+    const bool overlap = in.preview == nullptr && in.scene == nullptr && is_regular_file(in.raw_file);
+    std::vector<point_grid> shown(overlap ? workers : 0);
+
+    // Batches since the 3D scene was last drawn: with a hand file the scene
+    // follows every 100th batch, without one every batch.
+    int batches_since_scene = 0;
+    constexpr int batches_per_scene_with_hands = 100;
+    // Whether another batch may start while `left` frames remain.
+    auto may_start = [&](int left) {
+        return system_stop == 0 && left > 0 && !recording_ended && !(in.scene != nullptr && in.scene->stopped());
+    };
+
+    // Reads the next batch, frame i into buffer i, and starts worker i on it
+    // (conditioning, then beamforming) while frame i + 1 is read; returns
+    // the frames read. A recording that ends early leaves `ended_after` set.
+    int ended_after = -1;  // frames of the recording before its end, once it ended
+    auto start_batch = [&](int first_frame) {
+        const int n = std::min(workers, remaining - (first_frame - frame_number));
+        int read = 0;
+        for (int i = 0; i < n; ++i) {
+            if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
+                recording_ended = true;
+                ended_after = first_frame + read;
+                break;
+            }
+            threads[i] = std::thread([&, i] {
+                data_processing& dp = *conditioners[i];
+                dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
+                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
+            });
+            ++read;
+        }
+        return read;
+    };
+
+    bool started = may_start(remaining);
+    int n = started ? start_batch(frame_number) : 0;
+    while (started) {
+        if (ended_after >= 0) {
+            std::printf("WARNING: %s ends after %d of %d frames\n", in.raw_file_name.c_str(), ended_after,
+                        frame_count);
+            ended_after = -1;
+        }
+        for (int i = 0; i < n; ++i) {
+            threads[i].join();
+            if (y_limit[i] < grids[i].y_steps) {
+                std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(in.depth_cut_pause);
+                grids[i].y_steps = y_limit[i];
+            }
+            norm_max = std::max(grids[i].max_value, norm_max);
+        }
+        if (n == 0) break;
+        std::printf("Actual norm_max value: %f\n", double(norm_max));
+
+        const int batch = n;
+        std::vector<point_grid>& results = overlap ? shown : grids;
+        n = 0;
+        started = false;
+        if (overlap) {
+            for (int i = 0; i < batch; ++i) shown[i].take_results(grids[i]);
+            if (may_start(remaining - batch)) {
+                n = start_batch(frame_number + batch);
+                started = true;
+            }
+        }
+
+        if (in.preview) {
+            for (int i = 0; i < batch; ++i) in.preview->show(results[i], norm_max);
+            in.preview->end_batch();
+        }
+
+        // Without a 3D view, the batch's volume files are written on threads
+        // of their own, started where the first frame's export begins, while
+        // the labels follow here in frame order (a frame's label line does not
+        // wait for its volumes, its totals do).
+        std::vector<std::thread> writers;
+        std::vector<char> written(std::size_t(batch), 0);
+        const joined_at_exit writers_joined{writers};
+        auto start_writers = [&] {
+            hand_record.set_up_export(results[0]);
+            for (int i = 0; i < batch; ++i) {
+                const int number = hand_record.export_count + i;
+                writers.emplace_back([&, i, number] { written[i] = hand_record.write_volume_files(results[i], number); });
+            }
+        };
+
+        ++batches_since_scene;
+        for (int i = 0; i < batch; ++i) {
+            if (in.hand_file) {
+                hand_record.read_record(in.hand_file, frame_number + i);
+                if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
+                    in.scene->show(results[0], &hand_record, norm_max);
+                    batches_since_scene = 0;
+                }
+            } else if (in.scene && batches_since_scene == 1) {
+                in.scene->show(results[0], nullptr, norm_max);
+                batches_since_scene = 0;
+            }
+            if (i == 0 && in.scene == nullptr) start_writers();
+            if (writers.empty()) {
+                hand_record.export_data_to_classes(results[i]);
+            } else {
+                hand_record.export_data_to_classes(results[i], [&] {
+                    writers[i].join();
+                    return written[i] != 0;
+                });
+            }
+        }
+        frame_number += batch;
+        remaining -= batch;
+        int done = frame_count - remaining;
+        std::printf("%d / %d data sets processed, %3.0f %%\r\n", done, frame_count,
+                    double(percent_done(done, frame_count)));
+
+        if (!overlap && may_start(remaining)) {
+            n = start_batch(frame_number);
+            started = true;
+        }
+        if (overlap && started && system_stop != 0) {
+            // Stopped while the next batch was computed: it is not processed.
+            for (int i = 0; i < n; ++i) threads[i].join();
+            n = 0;
+            started = false;
+        }
+    }
+
+    frames.clear();
+    if (in.preview) in.preview->close();
+    close_files(in);
+    const bool labels_written = hand_record.close_label_files();
+    int done = frame_count - remaining;
+    std::printf("%s, %d / %d data sets processed, %3.0f %%\r\n",
+                system_stop ? "Terminated" : "Exiting", done, frame_count,
+                double(percent_done(done, frame_count)));
+    // A dataset with labels missing, or with labels naming samples that are
+    // not there, is not one to train on.
+    if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
+    if (hand_record.failed_volumes > 0)
+        std::printf("ERROR: %d of %d samples' volumes could not be written\n", hand_record.failed_volumes,
+                    hand_record.export_count);
+    return labels_written && hand_record.failed_volumes == 0 ? 0 : 10;
+}

@@ -1,0 +1,38 @@
+// The batched frame loop: frames are read in batches of one per worker, each
+// worker conditions and beamforms its frame, then the frames are shown,
+// labelled and exported on the main thread in frame order (without a preview
+// while the workers already compute the next batch).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export/leap_frame_data.h"
+#include "grid/point_grid.h"
+#include "preview/frame_preview.h"
+#include "scene/frame_scene.h"
+#include "signal/data_processing.h"
+
+struct frame_loop_inputs {
+    std::FILE* raw_file = nullptr;   // open, positioned at the header; closed by the loop
+    std::string raw_file_name;
+    std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the loop
+    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
+    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    leap_frame_data* hand_record = nullptr;
+    frame_preview* preview = nullptr;  // nullptr without a preview
+    frame_scene* scene = nullptr;      // nullptr without the 3D view
+    // Pause after the message of a frame that lowered its grid's depth.
+    std::chrono::milliseconds depth_cut_pause{1000};
+};
+
+// Runs the loop to the end of the recording or a stop, prints the closing
+// line and returns the exit status (0, or 10 for a recording it refuses:
+// word size not 4, frames too long for the channel tables or too short to
+// give any sample after the discards, a frame count beyond an int; 10 also
+// after the run when a sample's volumes or the label files could not be
+// written).
+int run_frame_loop(frame_loop_inputs& in);
