@@ -162,6 +162,7 @@ int run(int argc, char** argv)
             simulator_refuse("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
         mics.readCSV({}, o.geometry);
         spk.readCSV({}, o.geometry);
+        readCSV({}, o.geometry);  // the LEAP row: unused here, but refused as echo_imager refuses it
     }
     const int hand_class = o.hand_class >= 0 ? o.hand_class : (o.points.empty() ? -1 : 0);
 

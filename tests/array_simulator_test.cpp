@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "leap_record.h"
+#include "non_finite_geometry.h"
 #include "recording_header.h"
 #include "base/fatal_exit.h"
 #include "simulator_options.h"
@@ -506,6 +507,28 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         const std::string& text = c.on_stdout ? r.out : r.err;
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(dir.file(i, "bad_data.raw")));
+    }
+}
+
+// A coordinate that is no finite number would become a delay no integer holds:
+// the row is refused as echo_imager refuses it, and no recording is written.
+TEST(ArraySimulatorOptions, NonFiniteGeometryIsRefusedOnItsRowWithoutFiles)
+{
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < std::size(non_finite_geometry::rows); ++i) {
+        std::ofstream(dir.file(i, "geometry.csv")) << non_finite_geometry::file_with(non_finite_geometry::rows[i]);
+        args.push_back("-f 1 -m geometry.csv -o bad");
+    }
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+    for (std::size_t i = 0; i < std::size(non_finite_geometry::rows); ++i) {
+        const non_finite_geometry::bad_row& c = non_finite_geometry::rows[i];
+        const run_result& r = results[i];
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("ERROR: geometry.csv, ") + c.message + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir.file(i, "bad_data.raw")));
+        EXPECT_FALSE(fs::exists(dir.file(i, "bad_leap.txt")));
     }
 }
 

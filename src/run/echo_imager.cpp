@@ -11,6 +11,7 @@
 
 #include "base/fatal_exit.h"
 #include "base/system_stop.h"
+#include "beamform/beamform_self_check.h"
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
@@ -135,6 +136,13 @@ int run(int argc, char** argv)
             if (hand_file) std::fclose(hand_file);
             return 255;
         }
+    }
+
+    // The vector path this processor offers, proven on a built-in frame first.
+    const beamform_setting beamforming = checked_beamform_setting();
+    for (point_grid& grid : grids) {
+        grid.path = beamforming.path;
+        grid.vector_logf = beamforming.vector_logf;
     }
 
     leap_frame_data hand_record;

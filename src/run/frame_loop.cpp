@@ -17,9 +17,12 @@
 
 namespace {
 
+// Share of the recording's frames done. A recording without frames is done
+// completely: 100, not the 0 / 0 that is no number.
 float percent_done(int done, int frame_count)
 {
-    return float(done) * 100.0f / float(frame_count);  // 0 / 0 is not a number
+    if (frame_count == 0) return 100.0f;
+    return float(done) * 100.0f / float(frame_count);
 }
 
 // Joins the threads still running when it goes out of scope.
