@@ -18,6 +18,7 @@
 #include "leap_frame_data.h"
 #include "options.h"
 #include "point_grid.h"
+#include "program_version.h"
 #include "scene_viewer.h"
 #include "slice_preview.h"
 #include "system_stop.h"
@@ -55,8 +56,16 @@ int run(int argc, char** argv)
     speaker_array speakers;
     run_options options;
 
+    if (asks_for_version(argc, argv)) {
+        std::printf("%s\n", version_line("echo_imager").c_str());
+        return 0;
+    }
     switch (parse_options(argc, argv, options)) {
     case parse_result::help: help(argc > 0 ? argv[0] : "echo_imager"); return 255;
+    case parse_result::grid_missing:
+        help(argc > 0 ? argv[0] : "echo_imager");
+        std::printf("ERROR: -g grid_config_file is required\n");
+        return 255;
     case parse_result::refused: return 255;
     case parse_result::run: break;
     }
