@@ -7,6 +7,7 @@ Standard library only: it runs wherever snakemake runs.
 """
 
 import csv
+import io
 import os
 import re
 import struct
@@ -228,7 +229,7 @@ def summary_text(reports, strict=False, indexed=None):
             return "failed"
         if indexed is not None and report.name not in indexed:
             return "refused" if strict and report.strict_problem() else "pending"
-        return "ok" if report.hand_file else "no hands"
+        return "ok" if report.hand_file else "no-hands"
 
     lines = [f"Imaging summary of {len(reports)} recordings"
              f"{' (strict: warnings fail a recording)' if strict else ''}:",
@@ -279,13 +280,26 @@ def write_index(out, names, index_path, info_path, report=print, raw_paths=None)
         raise TrainingSetError(
             "the recordings' volumes differ in shape (x_steps x y_steps x z_steps, "
             "from each dataset/data_info.txt); image them all with the same grid:\n" + listing)
-    with open(index_path, "w", newline="", encoding="utf-8") as index:
-        writer = csv.writer(index)
-        writer.writerow(INDEX_COLUMNS)
-        writer.writerows(rows)
-    with open(info_path, "w", encoding="utf-8") as info:
-        info.write("".join(f"{steps}\n" for steps in next(iter(shapes.values()))))
+    index = io.StringIO(newline="")
+    writer = csv.writer(index)
+    writer.writerow(INDEX_COLUMNS)
+    writer.writerows(rows)
+    write_if_changed(index_path, index.getvalue())
+    write_if_changed(info_path, "".join(f"{steps}\n" for steps in next(iter(shapes.values()))))
     return reports
+
+
+def write_if_changed(path, text):
+    """Writes `text` unless the file holds it already (a rerun that changes
+    nothing leaves the index as it was)."""
+    try:
+        with open(path, newline="", encoding="utf-8") as old:
+            if old.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", newline="", encoding="utf-8") as new:
+        new.write(text)
 
 
 def finish(out, names, raw_paths, strict=False, index_names=None, show=print):
