@@ -113,7 +113,7 @@ def test_a_spoiled_volume_raises_when_it_is_read(copied_set, spoil, error, text)
     (lambda out: os.remove(out / "data_info.txt"), MissingFileError, "data_info.txt: no such file"),
     (lambda out: (out / "data_info.txt").write_text("15\n40\n"), DatasetError,
      "expected three positive step counts"),
-    (lambda out: open(out / "index.csv", "a").write("hands_a,data9.raw,4,0,0,0,0,0,0,0,0,0,0,0,0,1\n"),
+    (lambda out: open(out / "index.csv", "a").write("hands_a,data9.raw,4,0,0,0,0,0,0,0,0,0,0,0,0,1,1,\n"),
      DatasetError, "index.csv:16: expected a class 0-3 and 12 grid indices"),
     (lambda out: (out / "index.csv").write_text("sample, class\n"), DatasetError,
      "not an index of the imaging workflow"),
