@@ -156,8 +156,10 @@ def test_pip_installs_the_package_into_a_virtual_environment(imaged_set, tmp_pat
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     # Offline: the build uses the environment's own setuptools.
+    before = sorted(source.rglob("*"))
     subprocess.run([str(venv / "bin" / "pip"), "install", "--quiet", "--no-index", "--no-build-isolation",
                     str(source)], check=True, cwd=tmp_path)
+    assert sorted(source.rglob("*")) == before  # no build/ or egg-info in the source
     code = ("import echo_dataset, torch\n"
             f"dataset = echo_dataset.VolumeDataset({str(out / 'index.csv')!r})\n"
             "print(echo_dataset.__file__.startswith(sys.prefix), len(dataset), dataset[0][0].shape)\n")
