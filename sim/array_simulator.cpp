@@ -26,6 +26,7 @@
 #include "base/fatal_exit.h"
 #include "grid/geometry.h"
 #include "leap_record.h"
+#include "program_version.h"
 #include "recording_header.h"
 #include "simulator_options.h"
 
@@ -147,6 +148,10 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
 
 int run(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        std::printf("%s\n", version_line("array_simulator").c_str());
+        return 0;
+    }
     simulator_options o = parse_simulator_options(argc, argv);
     if (o.help) {
         std::fputs(simulator_usage_text, stdout);

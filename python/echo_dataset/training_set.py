@@ -92,15 +92,16 @@ def read_index(index_path, checked):
         with open(index_path, newline="", encoding="utf-8") as index:
             rows = csv.reader(index)
             header = next(rows, None)
-            if not header or header[:3] != ["recording", "sample", "class"] or header[-1] != "checked" \
-                    or len(header) != 16:
+            # The recording's notes (hand_file, incomplete) follow `checked`.
+            if not header or header[:3] != ["recording", "sample", "class"] or len(header) < 16 \
+                    or header[15] != "checked":
                 raise DatasetError(f"{index_path}: not an index of the imaging workflow "
                                    f"(its first line is {','.join(header or [])!r})")
             for number, row in enumerate(rows, 2):
                 where = f"{index_path}:{number}"
-                if len(row) != 16 or row[15] not in ("0", "1"):
-                    raise DatasetError(f"{where}: expected 16 fields ending in checked 0 or 1, "
-                                       f"found {','.join(row)!r}")
+                if len(row) != len(header) or row[15] not in ("0", "1"):
+                    raise DatasetError(f"{where}: expected {len(header)} fields with checked 0 or 1 "
+                                       f"in the 16th, found {','.join(row)!r}")
                 if (row[15] == "1") != checked:
                     continue
                 label_class, positions = parse_label(row[2:15], where)

@@ -18,6 +18,7 @@
 #include "grid/point_grid.h"
 #include "preview/display_probe.h"
 #include "preview/slice_preview.h"
+#include "program_version.h"
 #include "run/frame_loop.h"
 #include "run/options.h"
 #include "scene/scene_viewer.h"
@@ -56,8 +57,16 @@ int run(int argc, char** argv)
     speaker_array speakers;
     run_options options;
 
+    if (asks_for_version(argc, argv)) {
+        std::printf("%s\n", version_line("echo_imager").c_str());
+        return 0;
+    }
     switch (parse_options(argc, argv, options)) {
     case parse_result::help: help(argc > 0 ? argv[0] : "echo_imager"); return 255;
+    case parse_result::grid_missing:
+        help(argc > 0 ? argv[0] : "echo_imager");
+        std::printf("ERROR: -g grid_config_file is required\n");
+        return 255;
     case parse_result::refused: return 255;
     case parse_result::run: break;
     }

@@ -56,7 +56,12 @@ const std::string long_prefix(247, 'p');
 INSTANTIATE_TEST_SUITE_P(
     SetUp, EchoImagerCommandLine,
     testing::Values(
-        cli_case{"NoOptions", "", 255, {help_first_line(), "  -h          \t\t\t\t- this Help\n"}, {"Using"}},
+        cli_case{"NoOptions", "", 255,
+                 {help_first_line(), "  -h          \t\t\t\t- this Help\nERROR: -g grid_config_file is required\n"},
+                 {"Using"}},
+        cli_case{"GridMissing", "-t 2 -i rec", 255,
+                 {help_first_line(), "- this Help\nERROR: -g grid_config_file is required\n"}, {"Using"}},
+        cli_case{"UnknownOptionWithoutGrid", "-x", 255, {help_first_line()}, {"is required"}},
         cli_case{"HelpOption", "-h -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"UnknownOption", "-x -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"NegativeVerbosity", "-v -1 -g grid.txt", 255, {help_first_line()}, {"Using"}},
