@@ -130,6 +130,7 @@ def main(arguments=None):
     mean, std = volume_statistics(training)
     model = HandDetector(dataset.training_set.shape, mean, std)
     optimiser = torch.optim.Adam(model.parameters(), lr=options.learning_rate)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, options.epochs)
     shuffle = torch.Generator().manual_seed(options.seed)
     training_loader = DataLoader(training, batch_size=options.batch_size, shuffle=True,
                                  generator=shuffle, num_workers=0)
@@ -139,6 +140,7 @@ def main(arguments=None):
     for epoch in range(1, options.epochs + 1):
         start = time.perf_counter()
         loss = train_epoch(model, training_loader, optimiser)
+        schedule.step()
         train_seconds = time.perf_counter() - start
         val_loss, results = evaluate(model, validation_loader)
         accuracy = float(np.mean(results["classes"] == results["true"]))
