@@ -11,7 +11,7 @@ source_dir=$PWD
 build=$(realpath -m "${1:-build}")
 recordings=${2:-8}
 frames=${3:-96}
-epochs=${4:-12}
+epochs=${4:-20}
 threads=${5:-8}
 out=$(realpath -m "${6:-baseline_bench}")
 

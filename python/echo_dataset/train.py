@@ -39,7 +39,7 @@ def parse_arguments(arguments):
     parser.add_argument("--unchecked", action="store_true",
                         help="labels as recorded (train_output_no_check.txt) instead of the "
                         "grid-checked ones")
-    parser.add_argument("--epochs", type=int, default=12)
+    parser.add_argument("--epochs", type=int, default=20)
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--learning-rate", type=float, default=1e-3)
     parser.add_argument("--val-fraction", type=float, default=0.25,
