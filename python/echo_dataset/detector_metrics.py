@@ -3,8 +3,6 @@ precision and recall, and the palm position error in mm per hand side."""
 
 import numpy as np
 
-from .hand_detector import hand_presence
-
 
 def confusion_matrix(true_classes, predicted_classes, class_count):
     """Rows the labelled class, columns the predicted one."""
@@ -32,8 +30,8 @@ def palm_errors_mm(grid, true_classes, true_palms, predicted_palms):
     """Per hand side, the median and 90th percentile of the distance in mm
     between predicted and labelled palm, over the samples where that hand is
     present; palms [n, 2, 3] in grid indices (left, right)."""
-    import torch
-    present = hand_presence(torch.as_tensor(np.asarray(true_classes))).numpy()
+    classes = np.asarray(true_classes)
+    present = np.stack([(classes & 1) != 0, (classes & 2) != 0], axis=1)
     distances = np.linalg.norm(grid.positions_mm(predicted_palms) - grid.positions_mm(true_palms), axis=-1)
     errors = {}
     for side, name in enumerate(("left", "right")):

@@ -15,7 +15,7 @@ from torch.utils.data import DataLoader
 
 from .command_errors import run_command
 from .hand_detector import hand_presence
-from .model_file import ModelFileError, load_model
+from .model_file import load_model
 from .torch_dataset import VolumeDataset
 from .training_set import ShapeError, format_steps
 
