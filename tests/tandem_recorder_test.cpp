@@ -189,8 +189,8 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
 
     const recording sent = read_recording(dir.file("scene_data.raw"), 16000);
     const recording got = read_recording(dir.file("rec_data.raw"), 16000);
-    // The frames requested (a fifth -c replaces the fourth), not those written.
-    EXPECT_EQ(got.header[2], 107u);
+    // The frames written, though 107 were requested (a fifth -c replaces the fourth).
+    EXPECT_EQ(got.header[2], 6u);
     EXPECT_NE(out.find("Capturing data:\nnumber of data requested  : 107 samples\nWriting to file rec_data.raw\r\n"),
               std::string::npos) << out;
     const int expected[] = {1, 2, 4, 5, 6, 7};
@@ -201,7 +201,8 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
 }
 
 // Ctrl-C before the first datagram ends the run at once with an empty file;
-// with -c 0 -c 1 the first frame taken writes the header though it is not kept.
+// with -c 0 -c 1 the first frame taken writes the header though it is not
+// kept, and the header announces no frame.
 TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -223,7 +224,7 @@ TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
     EXPECT_EQ(left.bytes, 16u);
     EXPECT_EQ(left.header[0], 4u);
     EXPECT_EQ(left.header[1], 2000u);
-    EXPECT_EQ(left.header[2], 1u);
+    EXPECT_EQ(left.header[2], 0u);  // no frame was kept
     EXPECT_EQ(left.header[3], 77u);
 }
 
@@ -255,12 +256,15 @@ TEST(TandemRecorderCapture, SkipsDatagramsThatCannotSizeTheRing)
         const char* says;
     };
     const row rows[] = {
-        {"bytes(3)", "(3 bytes): shorter than its 40-byte header"},
+        {"bytes(3)", "(3 bytes): shorter than its 40-byte header\n"},
         {"struct.pack(\"<10I\", 1, 5, 4, 100, 0, 0, 0, 0, 0, 0)", "(40 bytes): is not frame data (400 bytes)"},
-        {"struct.pack(\"<10I\", 1, 2, 0, 5, 0, 0, 0, 0, 0, 0) + bytes(64)", "announces an empty frame"},
-        {"struct.pack(\"<10I\", 1, 2, 3, 7, 0, 0, 0, 0, 0, 0) + bytes(64)", "not whole 4-byte words"},
-        {"struct.pack(\"<10I\", 1, 2, 4, 0x40000000, 0, 0, 0, 0, 0, 0) + bytes(64)", "over 64 MiB"},
-        {"struct.pack(\"<10I\", 1, 2, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0) + bytes(64)", "over 64 MiB"},
+        {"struct.pack(\"<10I\", 1, 2, 0, 5, 0, 0, 0, 0, 0, 0) + bytes(64)", "(104 bytes): announces an empty frame"},
+        {"struct.pack(\"<10I\", 1, 2, 3, 7, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame that is not whole 4-byte words (21 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 4, 0x40000000, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame over 64 MiB (4294967296 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame over 64 MiB (4294967296 bytes)"},
     };
     std::string send = "python3 -c 'import socket, struct, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)";
     for (const row& r : rows)
