@@ -16,7 +16,7 @@ marker = os.path.join(params.folder, training_set.REPORTED_MARKER)
 if os.path.exists(marker):
     os.remove(marker)
 
-command = [params.python, "-m", "echo_dataset.report", *params.arguments, "-o", params.report]
+command = [sys.executable, "-m", "echo_dataset.report", *params.arguments, "-o", params.report]
 path = os.environ.get("PYTHONPATH")
 env = dict(os.environ, PYTHONPATH=params.package + (os.pathsep + path if path else ""))
 print(shlex.join(command), flush=True)
