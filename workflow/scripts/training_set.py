@@ -322,7 +322,7 @@ def quality_text(out, names, accepted, strict=False):
         lines.append(f"Flagged recordings ({len(flagged)}):")
         lines += flagged
     elif not failed:
-        lines.append("Flagged recordings: none")
+        lines.append("Flagged recordings: none" + (" so far" if pending else ""))
     if failed:
         lines.append("Failed reports" + (" (strict=true: the run fails)" if strict else "") + ":")
         lines += failed
