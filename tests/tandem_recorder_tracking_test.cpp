@@ -208,25 +208,42 @@ TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
     EXPECT_NE(read_text(dir.file("rec.err")).find("Hand tracking: no service at ./nobody.sock"), std::string::npos);
 }
 
+// A service of the test's own that reports a left hand, and the recorder
+// capturing `left_frames` left-hand frames from it in a private network.
+struct left_hand_capture {
+    temp_dir dir;
+    tracking_service service{tracking_service::settings{dir.file("tracking.sock")}};
+    leap_frame_data_t left{};
+    std::unique_ptr<test_support::spawned_process> p;
+    std::string error;
+
+    explicit left_hand_capture(int left_frames)
+    {
+        if (!service.start(error)) return;
+        std::vector<reflector> ignored;
+        hand_scene_frame(1, 1, ignored, left);
+        service.set_hands(left);
+        p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 30 >sim.out 2>&1 &\nS=$!\n"
+                               "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c " +
+                                   std::to_string(left_frames) + " -o rec -l\n"
+                               "echo \"recorder status $?\"\n" + stop_simulator,
+                               dir);
+    }
+    bool started() const { return p != nullptr; }
+};
+
 // A service of the test's own: a left hand, then every kind of bad message
 // mid-capture, then the left hand again. The recorder drops the bad ones and
 // completes its quota with good records.
 TEST(TandemRecorderTracking, MalformedMessagesMidCaptureAreDropped)
 {
     REQUIRE_PRIVATE_NETWORK();
-    temp_dir dir;
-    tracking_service service(tracking_service::settings{dir.file("tracking.sock")});
-    std::string error;
-    ASSERT_TRUE(service.start(error)) << error;
-    leap_frame_data_t left{};
-    std::vector<reflector> ignored;
-    hand_scene_frame(1, 1, ignored, left);
-    service.set_hands(left);
-
-    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 30 >sim.out 2>&1 &\nS=$!\n"
-                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c 30 -o rec -l\n"
-                                "echo \"recorder status $?\"\n" + stop_simulator,
-                                dir);
+    left_hand_capture capture(30);
+    ASSERT_TRUE(capture.started()) << capture.error;
+    const temp_dir& dir = capture.dir;
+    tracking_service& service = capture.service;
+    const leap_frame_data_t& left = capture.left;
+    auto& p = capture.p;
     ASSERT_TRUE(p->wait_for("(n,l,r,b) : 0,25,0,0")) << p->output();
     tracking_frame bad = frame_from_record(left, 1000000);
     bad.hands[0].finger_count = 5;
@@ -315,19 +332,12 @@ TEST(TandemRecorderTracking, SimulatorServesTrackingInLiveModeOnly)
 TEST(TandemRecorderTracking, FrameIdWithLowBitsZeroIsATrackerFrame)
 {
     REQUIRE_PRIVATE_NETWORK();
-    temp_dir dir;
-    tracking_service service(tracking_service::settings{dir.file("tracking.sock")});
-    std::string error;
-    ASSERT_TRUE(service.start(error)) << error;
-    leap_frame_data_t left{};
-    std::vector<reflector> ignored;
-    hand_scene_frame(1, 1, ignored, left);
-    service.set_hands(left);
-
-    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 30 >sim.out 2>&1 &\nS=$!\n"
-                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c 20 -o rec -l\n"
-                                "echo \"recorder status $?\"\n" + stop_simulator,
-                                dir);
+    left_hand_capture capture(20);
+    ASSERT_TRUE(capture.started()) << capture.error;
+    const temp_dir& dir = capture.dir;
+    tracking_service& service = capture.service;
+    const leap_frame_data_t& left = capture.left;
+    auto& p = capture.p;
     ASSERT_TRUE(p->wait_for("(n,l,r,b) : 0,15,0,0")) << p->output();
     service.set_paused(true);
     service.send_raw(encode_tracking_frame(frame_from_record(left, uint64_t(1) << 32)));
