@@ -18,6 +18,8 @@
 #include "preview/display_probe.h"
 #include "preview/slice_preview.h"
 #include "run/frame_loop.h"
+#include "run/live_loop.h"
+#include "run/live_tracking.h"
 #include "run/options.h"
 #include "scene/scene_viewer.h"
 #include "signal/data_processing.h"
@@ -47,6 +49,44 @@ int worker_count(int requested)
         workers = 1;
     }
     return workers;
+}
+
+// Without a display that answers, the window toolkit would abort the process
+// at the first image: a message and status 255 instead.
+bool preview_display_answers(int verbosity)
+{
+    const std::string problem = display_problem(display_need::any);
+    if (problem.empty()) return true;
+    std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display (xvfb-run)\n",
+                verbosity, problem.c_str());
+    return false;
+}
+
+// The live view (--live): the array's stream instead of a recording.
+int run_live(const run_options& options, std::vector<std::unique_ptr<data_processing>>& conditioners,
+             std::vector<point_grid>& grids)
+{
+    if (options.verbosity >= 1 && !preview_display_answers(options.verbosity)) return 255;
+    install_sigint_handler();
+    write_opencv_version();
+
+    std::unique_ptr<live_tracking> tracking;
+    if (options.live_tracking) tracking = std::make_unique<live_tracking>();
+    std::unique_ptr<live_window> window;
+    if (options.verbosity >= 1)
+        window = std::make_unique<live_window>(options.video_output ? options.video_file_name : "");
+
+    leap_frame_data hand_record;
+    live_loop_inputs loop;
+    loop.group = options.live_group;
+    loop.port = options.live_port;
+    loop.conditioners = &conditioners;
+    loop.grids = &grids;
+    loop.hand_record = &hand_record;
+    loop.tracking = tracking.get();
+    loop.window = window.get();
+    loop.export_frames = options.live_export;
+    return run_live_loop(loop);
 }
 
 int run(int argc, char** argv)
@@ -90,6 +130,8 @@ int run(int argc, char** argv)
         grids.emplace_back();
         grids.back().init(mics, speakers, config);
     }
+
+    if (options.live) return run_live(options, conditioners, grids);
 
     const std::string hand_file_name = options.file_prefix + "_leap.txt";
     const std::string raw_file_name = options.file_prefix + "_data.raw";
