@@ -145,7 +145,7 @@ int run_live_loop(live_loop_inputs& in)
         return 1;
     }
 
-    const recording_header shape{4, uint32_t(receiver.frame_len / 4), 0, receiver.start_offset};
+    const recording_header shape{4, uint32_t(receiver.frame_len / 4), 1, receiver.start_offset};  // one frame: checked as a recording of frames
     const std::string stream_name = "the stream from " + address;
     if (!header_is_usable(shape, stream_name, *conditioners.at(0))) {
         std::fprintf(stderr, "ERROR: %s does not carry frames the imager can take (see above)\n", stream_name.c_str());
