@@ -16,6 +16,7 @@
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
 #include "preview/display_probe.h"
+#include "preview/hand_overlay.h"
 #include "preview/slice_preview.h"
 #include "run/frame_loop.h"
 #include "run/live_loop.h"
@@ -193,6 +194,21 @@ int run(int argc, char** argv)
     if (options.verbosity >= 1) {
         preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();
+    }
+    // -a: the hands of the record of each shown frame on its slice; the
+    // labels read the hand file on their own, one record per shown frame.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> label_file(nullptr, std::fclose);
+    leap_frame_data_t labels{};
+    if (options.hand_overlay && preview) {
+        label_file.reset(hand_file ? std::fopen(hand_file_name.c_str(), "rt") : nullptr);
+        if (!label_file) {
+            std::printf("WARNING: -a: no hand file %s, no hands drawn\n", hand_file_name.c_str());
+        } else {
+            preview->decorate = [&](cv::Mat& image, const point_grid& grid) {
+                if (!read_leap_record(label_file.get(), labels)) labels = {};
+                draw_hand_overlay(image, grid, labels);
+            };
+        }
     }
     return run_frame_loop(loop);
 }
