@@ -341,3 +341,30 @@ TEST(TandemRecorderTracking, FrameIdWithLowBitsZeroIsATrackerFrame)
     EXPECT_NE(out.find("Leap Frame Id: 0\n"), std::string::npos) << "the 2^32 frame was stored: " << out;
     EXPECT_EQ(records_of(dir.file("rec_leap.txt")).size(), 20u);
 }
+
+// The data file reaches the file size limit mid-frame (as a full disk would
+// stop it): both files keep the same whole frames, the header announces
+// them, and the run ends with status 1 and a message.
+TEST(TandemRecorderTracking, WriteErrorLeavesBothFilesWithTheSameWholeFrames)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    // 2000 blocks of 512 bytes: the header and four frames fit, the fifth does not.
+    auto p = spawn_in_namespace(start_simulator() + "(ulimit -f 2000; HAND_TRACKING_SOCKET=./tracking.sock exec '" + recorder +
+                                    "' -c 10 -c 10 -c 10 -c 10 -o rec -l) >rec.out 2>rec.err\n"
+                                    "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 1"), std::string::npos) << out << read_text(dir.file("rec.out"));
+    const std::string err = read_text(dir.file("rec.err"));
+    EXPECT_NE(err.find("ERROR: cannot write rec_data.raw: File too large"), std::string::npos) << err;
+    const std::string data = read_text(dir.file("rec_data.raw"));
+    ASSERT_GE(data.size(), 16u);
+    EXPECT_EQ(data.size(), 16u + 4u * frame_bytes);
+    uint32_t header[4];
+    std::memcpy(header, data.data(), 16);
+    EXPECT_EQ(header[2], 4u);
+    EXPECT_EQ(records_of(dir.file("rec_leap.txt")).size(), 4u);
+    EXPECT_EQ(lines_of(dir.file("rec_leap.txt")).size(), 4u);
+}

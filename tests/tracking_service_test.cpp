@@ -129,6 +129,43 @@ TEST(TrackingService, SceneHandsReachTheListenerWithRisingFrameIds)
     EXPECT_NE(out.find("Exited\n"), std::string::npos) << out;
 }
 
+// The recorder and a live viewer at once: both get every change of hands;
+// one leaving does not disturb the other, and a newcomer is served too.
+TEST(TrackingService, ServesSeveralClientsAtOnce)
+{
+    service_in_scratch_folder s;
+    s.start();
+    const leap_frame_data_t left = scene_hands(1, 1);
+    s.service->set_hands(left);
+    testing::internal::CaptureStdout();
+    auto recorder = std::make_unique<client>(s.path);
+    auto viewer = std::make_unique<client>(s.path);
+    for (client* c : {recorder.get(), viewer.get()})
+        ASSERT_TRUE(c->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, left); }));
+    EXPECT_EQ(s.service->clients(), 2);
+
+    const leap_frame_data_t both = scene_hands(2, 3);
+    s.service->set_hands(both);
+    for (client* c : {recorder.get(), viewer.get()})
+        ASSERT_TRUE(c->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, both); }));
+
+    viewer.reset();
+    const leap_frame_data_t right = scene_hands(3, 2);
+    s.service->set_hands(right);
+    ASSERT_TRUE(recorder->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, right); }));
+    const uint32_t id = recorder->record().frame_id;
+    ASSERT_TRUE(recorder->wait_for([&](const leap_frame_data_t& r) { return r.frame_id >= id + 5; }))
+        << "frames keep coming after the viewer left";
+
+    auto newcomer = std::make_unique<client>(s.path);
+    ASSERT_TRUE(newcomer->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, right); }));
+    EXPECT_EQ(s.service->clients(), 2);
+    EXPECT_EQ(recorder->backend->dropped_messages() + newcomer->backend->dropped_messages(), 0);
+    newcomer.reset();
+    recorder.reset();
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(TrackingService, MalformedMessagesAreDroppedAndTheLastGoodRecordStays)
 {
     service_in_scratch_folder s;

@@ -10,6 +10,7 @@
 
 #include "base/vec3.h"
 #include "beamform/beamform_kernels.h"
+#include "beamform/exact_logf.h"
 #include "grid/delay_table.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
@@ -60,8 +61,10 @@ public:
     int ray_depth = 0;
 
     // The beamformer's instruction set: the widest this processor has; any
-    // other available one gives the same results.
+    // other available one gives the same results. echo_imager sets both from
+    // checked_beamform_setting before the first frame.
     beamform_path path = best_beamform_path();
+    bool vector_logf = vector_logf_matches_library();  // the vector kernels use their own logf
 
     point_grid() = default;
     point_grid(const point_grid&) = delete;  // each worker owns its tables

@@ -57,7 +57,7 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
                                    ray_depth,
                                    depth,
                                    n_valid,
-                                   vector_logf_matches_library()};
+                                   vector_logf};
         beamform(path, frame);
     }
 

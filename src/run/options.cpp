@@ -132,7 +132,8 @@ parse_result parse_options(int argc, char** argv, run_options& options)
         default: bad = true; break;  // 'h' and unknown options
         }
     }
-    if (bad || !options.grid_config_given || options.verbosity < 0) return parse_result::help;
+    if (bad || options.verbosity < 0) return parse_result::help;
+    if (!options.grid_config_given) return parse_result::grid_missing;
     if (options.live && prefix_given) {
         std::printf("ERROR: --live images the array's stream and reads no recording: leave out -i\n");
         return parse_result::refused;
