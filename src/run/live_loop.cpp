@@ -157,6 +157,7 @@ int run_live_loop(live_loop_inputs& in)
     std::printf("Live view: frames of %zu words, start_offset %u, from %s\n", frame_words, shape.start_offset,
                 address.c_str());
 
+    const auto streaming_since = clock_type::now();
     worker_pool pool;
     pool.workers.resize(grids.size());
     for (std::size_t i = 0; i < pool.workers.size(); ++i) {
@@ -320,8 +321,11 @@ int run_live_loop(live_loop_inputs& in)
     if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
     const bool labels_written = hand_record.close_label_files();
 
-    std::printf("%s, live view of %s: %llu frames imaged, %llu skipped while every worker was busy\r\n",
-                system_stop ? "Terminated" : "Exiting", address.c_str(), imaged, skipped);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - streaming_since).count();
+    std::printf("%s, live view of %s: %llu frames imaged, %llu skipped while every worker was busy "
+                "(%.1f and %.1f frames/s over %.1f s)\r\n",
+                system_stop ? "Terminated" : "Exiting", address.c_str(), imaged, skipped, double(imaged) / seconds,
+                double(skipped) / seconds, seconds);
     std::printf("Latency from a frame's last datagram to its image: median %.1f ms, 99th percentile %.1f ms\r\n",
                 percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
     std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
