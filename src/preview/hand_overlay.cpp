@@ -11,6 +11,8 @@
 
 namespace {
 
+const cv::Scalar text_colour{210, 210, 210};  // light grey: the markers alone are pure white
+
 // A tracker position in the array frame, as the dataset's labels take it:
 // y and z flip, the tracker's own position is not applied.
 vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
@@ -43,7 +45,7 @@ void draw_hand(cv::Mat& image, const point_grid& grid, const slice_view_shape& s
         const float dz = palm.z - slice_point_near(grid, palm_idx).z;
         char text[32];
         std::snprintf(text, sizeof text, "%+.0f mm", double(dz));
-        cv::putText(image, text, palm_at + cv::Point(7, -4), cv::FONT_HERSHEY_PLAIN, 0.8, colour, 1, cv::LINE_8);
+        cv::putText(image, text, palm_at + cv::Point(7, -4), cv::FONT_HERSHEY_PLAIN, 0.8, text_colour, 1, cv::LINE_8);
     }
     if (std::isfinite(wrist_idx.x) && std::isfinite(wrist_idx.y)) {
         const cv::Point2f wrist_px = slice_pixel(grid, shape, wrist_idx);
@@ -76,6 +78,6 @@ void draw_hand_overlay(cv::Mat& image, const point_grid& grid, const leap_frame_
     const float distance = peak_to_palm_mm(grid, record);
     char text[48];
     std::snprintf(text, sizeof text, "peak to palm %.0f mm", double(distance));
-    cv::putText(image, text, cv::Point(4, image.rows - 6), cv::FONT_HERSHEY_PLAIN, 0.9, cv::Scalar(255, 255, 255), 1,
+    cv::putText(image, text, cv::Point(4, image.rows - 6), cv::FONT_HERSHEY_PLAIN, 0.9, text_colour, 1,
                 cv::LINE_8);
 }

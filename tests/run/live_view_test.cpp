@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "private_network.h"
 #include "test_support.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -126,6 +129,75 @@ TEST(LiveView, BadStreamsGetAMessageNeverACrash)
             << run.output << out << read_text(dir.file("sim.out"));
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
+}
+
+bool have(const char* tool) { return run_command(std::string("command -v ") + tool).status == 0; }
+
+// The live window under Xvfb while the simulator sends a left hand in front
+// of the array: the palm's marker (pure white) lies on the echo spot.
+TEST(LiveView, ScreenshotShowsThePalmMarkerOnTheEcho)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    for (const char* tool : {"xdotool", "import"})
+        if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -H 1 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
+        "wait_for sim.out 'sending' || echo 'simulator did not start'\n" + x + "HAND_TRACKING_SOCKET=./tracking.sock '" +
+            imager + "' --live -g '" + grid + "' -v 1 -l -t 2 >live.out 2>live.err & V=$!\n"
+        "wait_for live.out 'Frame MAX' || echo 'no frame shown'\nsleep 2\n"
+        "id=$(" + x + "xdotool search --onlyvisible --name 'Plane with global max value' | head -1)\n" + x +
+            "import -window \"$id\" png:shot.png || echo 'no screenshot'\n"
+        "kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\nwait $V\nkill $S; wait $S\n",
+        dir.path().string());
+    ASSERT_EQ(run.output.find("no "), std::string::npos) << run.output << read_text(dir.file("live.out"));
+    EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
+    const cv::Mat shot = cv::imread(dir.file("shot.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(shot.empty());
+
+    // The slice lies inside its green outline; the echo is its bright blue to
+    // cyan spot, the marker its white pixels (the texts are grey). The window
+    // may scale the image a little, so colours are matched loosely.
+    cv::Rect outline;
+    for (int r = 0; r < shot.rows; ++r)
+        for (int c = 0; c < shot.cols; ++c) {
+            const cv::Vec3b p = shot.at<cv::Vec3b>(r, c);
+            if (p[1] > 200 && p[0] < 60 && p[2] < 60) outline |= cv::Rect(c, r, 1, 1);
+        }
+    ASSERT_GT(outline.area(), 1000) << "no slice outline in the screenshot";
+    // The echo spot: the pixels highest on the JET scale (green, then red,
+    // rise above the blue background), the outline and grey texts aside.
+    auto jet_level = [](cv::Vec3b p) {
+        const bool outline_green = p[1] > 200 && p[0] < 60 && p[2] < 60;
+        const bool grey = std::abs(p[0] - p[1]) < 30 && std::abs(p[1] - p[2]) < 30;
+        return outline_green || grey ? -1 : p[1] + 2 * p[2];
+    };
+    int top = -1;
+    std::vector<cv::Point> marker;
+    for (int r = outline.y; r < outline.y + outline.height; ++r)
+        for (int c = outline.x; c < outline.x + outline.width; ++c) {
+            const cv::Vec3b p = shot.at<cv::Vec3b>(r, c);
+            if (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) marker.emplace_back(c, r);
+            top = std::max(top, jet_level(p));
+        }
+    double sx = 0, sy = 0;
+    int echo_pixels = 0;
+    for (int r = outline.y; r < outline.y + outline.height; ++r)
+        for (int c = outline.x; c < outline.x + outline.width; ++c)
+            if (jet_level(shot.at<cv::Vec3b>(r, c)) >= top - 10) {
+                sx += c;
+                sy += r;
+                ++echo_pixels;
+            }
+    ASSERT_GT(echo_pixels, 0) << "no echo in the slice";
+    ASSERT_FALSE(marker.empty()) << "no palm marker";
+    const cv::Point2f echo(float(sx / echo_pixels), float(sy / echo_pixels));
+    double nearest = 1e9;
+    for (const cv::Point& m : marker) nearest = std::min(nearest, double(cv::norm(cv::Point2f(m) - echo)));
+    EXPECT_LE(nearest, 12.0) << "echo spot at " << echo << ", nearest marker pixel " << nearest << " px away";
 }
 
 TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)
