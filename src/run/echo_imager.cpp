@@ -24,6 +24,7 @@
 #include "run/live_loop.h"
 #include "run/live_tracking.h"
 #include "run/options.h"
+#include "scene/live_scene.h"
 #include "scene/scene_viewer.h"
 #include "signal/data_processing.h"
 
@@ -66,10 +67,21 @@ bool preview_display_answers(int verbosity)
 }
 
 // The live view (--live): the array's stream instead of a recording.
-int run_live(const run_options& options, std::vector<std::unique_ptr<data_processing>>& conditioners,
-             std::vector<point_grid>& grids)
+int run_live(const run_options& options, mic_array& mics, speaker_array& speakers,
+             std::vector<std::unique_ptr<data_processing>>& conditioners, std::vector<point_grid>& grids)
 {
     if (options.verbosity >= 1 && !preview_display_answers(options.verbosity)) return 255;
+    std::unique_ptr<live_scene> scene;
+    if (options.verbosity > 1) {
+        const std::string problem = display_problem(display_need::x11);
+        if (!problem.empty()) {
+            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 1 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            return 255;
+        }
+        scene = std::make_unique<live_scene>(mics, speakers);
+    }
     install_sigint_handler();
     write_opencv_version();
 
@@ -88,6 +100,7 @@ int run_live(const run_options& options, std::vector<std::unique_ptr<data_proces
     loop.hand_record = &hand_record;
     loop.tracking = tracking.get();
     loop.window = window.get();
+    loop.scene = scene.get();
     loop.export_frames = options.live_export;
     return run_live_loop(loop);
 }
@@ -142,7 +155,7 @@ int run(int argc, char** argv)
         grids.back().init(mics, speakers, config);
     }
 
-    if (options.live) return run_live(options, conditioners, grids);
+    if (options.live) return run_live(options, mics, speakers, conditioners, grids);
 
     const std::string hand_file_name = options.file_prefix + "_leap.txt";
     const std::string raw_file_name = options.file_prefix + "_data.raw";
