@@ -29,6 +29,28 @@ def _db(ratio):
         return 20.0 * np.log10(np.maximum(ratio, 1e-15))
 
 
+def _check_recording_figures(info):
+    """Raises ValueError unless `info` has the figures the report reads, in their shapes."""
+    def array(value, shape, what):
+        a = np.asarray(value, dtype=float)
+        if a.ndim != len(shape) or any(n is not None and a.shape[i] != n for i, n in enumerate(shape)):
+            raise ValueError(f"{what} is not an array of shape {shape}")
+    if not isinstance(info, dict):
+        raise ValueError("not an object")
+    for key in ("band_hz", "direct_path_mm", "echo_profile", "grid", "microphones_mm", "spectrum"):
+        if key not in info:
+            raise ValueError(f"no '{key}'")
+    array(info["band_hz"], (2,), "band_hz")
+    array(info["direct_path_mm"], (MIC_COUNT,), "direct_path_mm")
+    array(info["microphones_mm"], (MIC_COUNT, 3), "microphones_mm")
+    array(info["spectrum"]["psd_per_hz"], (MIC_COUNT, None), "spectrum.psd_per_hz")
+    float(info["spectrum"]["bin_hz"])
+    array(info["echo_profile"]["mean_envelope"], (None,), "echo_profile.mean_envelope")
+    float(info["echo_profile"]["range_step_mm"])
+    for key in ("x_min", "z_min", "xz_step", "y_start", "y_range", "y_step", "x_steps", "y_steps", "z_steps"):
+        float(info["grid"][key])
+
+
 def read_channel_statistics(dataset):
     """(per-frame table as a dict of arrays [frame, channel], recording figures)."""
     stats_path = os.path.join(dataset, STATS_NAME)
@@ -39,16 +61,28 @@ def read_channel_statistics(dataset):
     try:
         with open(info_path, encoding="utf-8") as f:
             info = json.load(f)
+        _check_recording_figures(info)
         with open(stats_path, newline="", encoding="utf-8") as f:
             rows = list(csv.DictReader(f))
-        frames = 1 + max((int(row["frame"]) for row in rows), default=-1)
+        if not rows:
+            raise ValueError("no frame's statistics in it")
+        frames = 1 + max(int(row["frame"]) for row in rows)
         table = {key: np.zeros((frames, MIC_COUNT))
                  for key in ("zeros_share", "ones_share", "rms", "peak", "echo_rms")}
+        seen = np.zeros((frames, MIC_COUNT), dtype=bool)
         for row in rows:
             frame, channel = int(row["frame"]), int(row["channel"])
+            if frame < 0 or not 0 <= channel < MIC_COUNT:
+                raise ValueError(f"frame {frame}, channel {channel} out of range")
+            if seen[frame, channel]:
+                raise ValueError(f"frame {frame}, channel {channel} listed twice")
+            seen[frame, channel] = True
             for key in table:
                 table[key][frame, channel] = float(row[key])
-    except (ValueError, KeyError, IndexError, TypeError) as error:
+        if not seen.all():
+            frame = int(np.argwhere(~seen)[0][0])
+            raise ValueError(f"frame {frame} lacks channels")
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
         raise DatasetError(f"{stats_path} or {info_path}: unreadable ({error})") from None
     return table, info
 

@@ -119,7 +119,28 @@ def remove_volume(folder):
     return "data3.raw"
 
 
-@pytest.mark.parametrize("damage", [truncate_recording, remove_volume])
+def statistics_without_rows(folder):
+    (folder / "dataset" / "channel_stats.csv").write_text(
+        "frame,channel,zeros_share,ones_share,rms,peak,echo_rms\n")
+    return "channel_stats.csv"
+
+
+def statistics_with_a_negative_frame(folder):
+    with open(folder / "dataset" / "channel_stats.csv", "a") as f:
+        f.write("-1,0,0,0,1,1,1\n")
+    return "channel_stats.csv"
+
+
+def figures_without_the_spectrum(folder):
+    path = folder / "dataset" / "recording_stats.json"
+    info = json.loads(path.read_text())
+    del info["spectrum"]
+    path.write_text(json.dumps(info))
+    return "recording_stats.json"
+
+
+@pytest.mark.parametrize("damage", [truncate_recording, remove_volume, statistics_without_rows,
+                                    statistics_with_a_negative_frame, figures_without_the_spectrum])
 def test_bad_input_is_named_and_leaves_no_report(build_dir, tmp_path, damage):
     (tmp_path / "grid.txt").write_text(REPORT_GRID)
     folder = image(build_dir, tmp_path / "bad", "rec", ["-f", "5"])

@@ -2,13 +2,17 @@
 recordings, one of them broken."""
 
 import csv
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 
-from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, SMALL_STEPS, SOURCE_DIR, make_partial_recordings,
+import pytest
+
+from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, SMALL_GRID, SMALL_STEPS, SOURCE_DIR,
+                      make_partial_recordings,
                       make_recordings, read_labels, run_workflow, simulate)
 
 SNAKEFILE = SOURCE_DIR / "workflow" / "Snakefile"
@@ -126,6 +130,9 @@ def test_partial_recordings_are_summarised_marked_and_fail_a_strict_run(build_di
                     "WARNING: Can't find file ../../recordings/no_hands_leap.txt"]:
         assert warning in summary, summary
     assert "Recordings with warnings: cut_short, few_hands, no_hands" in summary
+    # A recording cut short gives volumes but no report.
+    assert re.search(r"^Failed reports:\n    cut_short: report: \S*cut_short_data.raw: truncated", summary,
+                     re.MULTILINE), summary
 
     with open(out / "index.csv", newline="") as index:
         notes = {(row["recording"], row["hand_file"], row["incomplete"]) for row in csv.DictReader(index)}
@@ -220,3 +227,55 @@ def test_install_puts_programs_configuration_and_workflow_in_place(build_dir, in
                    "workflow/profiles/slurm/config.yaml", "python/pyproject.toml"]:
         assert (share / source).read_bytes() == (SOURCE_DIR / source).read_bytes(), source
     assert os.access(share / "workflow" / "profiles" / "slurm" / "status.py", os.X_OK)
+
+
+QUALITY_RECORDINGS = {"dead_mic": ["-f", "3", "-D", "dead:5"], "clean": ["-f", "3", "-r", "2"]}
+
+
+def flagged_in_summary(text):
+    """recording -> its flags as the summary's "Flagged recordings" lines give them."""
+    lines = text.split("Flagged recordings (", 1)[1].splitlines()[1:] if "Flagged recordings (" in text else []
+    flagged = {}
+    for line in lines:
+        if not line.startswith("    "):
+            break
+        name, flags = line.strip().split(": ", 1)
+        flagged[name] = flags
+    return flagged
+
+
+@pytest.mark.parametrize("reports", [True, False])
+def test_reports_flag_the_dead_microphone_in_the_summary(build_dir, tmp_path, reports):
+    recordings = tmp_path / "recordings"
+    recordings.mkdir()
+    for name, options in QUALITY_RECORDINGS.items():
+        simulate(build_dir, recordings, name, options)
+    (recordings / "grid_small.txt").write_text(SMALL_GRID)
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
+                "workers": 1, "imager": build_dir / "echo_imager", "reports": str(reports).lower()}
+    out = tmp_path / "set"
+    result = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
+    assert result.returncode == 0, result.stdout
+    summary = (out / "summary.txt").read_text()
+    assert summary in result.stdout
+    made = [out / name / "report" for name in QUALITY_RECORDINGS] + [out / "report"]
+    if not reports:
+        assert not any(path.exists() for path in made)
+        assert started(result, "report") == started(result, "set_report") == 0
+        assert "Data-quality report" not in summary and "Flagged" not in summary
+        return
+
+    assert all((path / "report.json").exists() and (path / "report.html").exists() for path in made)
+    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}, summary
+    assert "Data-quality report of the set: set/report/report.html" in summary
+    assert json.loads((out / "report" / "report.json").read_text())["flagged_recordings"] == ["dead_mic"]
+    assert started(run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"]), "report") == 0
+
+    # A report that fails is named; a strict run fails with it, the volumes unchanged.
+    (out / "clean" / "dataset" / "channel_stats.csv").unlink()
+    strict = run_workflow(tmp_path, SNAKEFILE, {**settings, "strict": "true"}, ["-j", "3", "-k"])
+    assert strict.returncode != 0 and started(strict, "image") == 0, strict.stdout
+    summary = (out / "summary.txt").read_text()
+    assert "Failed reports (strict=true: the run fails):\n    clean: report: " in summary, summary
+    assert "channel_stats.csv: no such file" in summary
+    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}

@@ -63,10 +63,15 @@ def test_every_recording_is_imaged_in_its_own_slurm_job(build_dir, cluster, tmp_
     for job_id in submitted:
         job = cluster.job(job_id)
         jobs.setdefault(job["JobName"], []).append((job_id, job))
-    # One job per good recording, the cancelled one's retry, and every try of the broken one.
+    # One job per good recording, the cancelled one's retry, and every try of
+    # the broken one; a report job per good recording.
     assert {name: len(tries) for name, tries in jobs.items()} == {
         "echo_imager_hands_a": 1, f"echo_imager_{CANCELLED_ONCE}": 2,
-        f"echo_imager_{BROKEN_RECORDING}": 1 + RETRIES}, result.stdout
+        f"echo_imager_{BROKEN_RECORDING}": 1 + RETRIES,
+        **{f"echo_report_{name}": 1 for name in GOOD_RECORDINGS}}, result.stdout
+    for name in GOOD_RECORDINGS:
+        assert jobs[f"echo_report_{name}"][0][1]["JobState"] == "COMPLETED"
+        assert (out / name / "report" / "report.json").exists()
     for name in [*GOOD_RECORDINGS, BROKEN_RECORDING]:
         tries = jobs[f"echo_imager_{name}"]
         for attempt, (job_id, job) in enumerate(tries, 1):

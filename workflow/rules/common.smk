@@ -40,6 +40,11 @@ IMAGER_BASE_MIB = int(config["imager_base_mib"])
 IMAGER_MIB_PER_WORKER = int(config["imager_mib_per_worker"])
 RUNTIME_MINUTES = int(config["runtime_minutes"])
 STRICT = setting_flag("strict")
+REPORTS = setting_flag("reports")
+REPORT_MIB = int(config["report_mib"])
+# echo_dataset beside the workflow (the source tree and the installed share
+# folder have the same layout); the report rules put it first on PYTHONPATH.
+PACKAGE_DIR = os.path.abspath(os.path.join(workflow.basedir, "..", "python"))
 
 IMAGER = shutil.which(str(config.get("imager") or "echo_imager"))
 if IMAGER is None:
@@ -59,6 +64,12 @@ DATA_SUFFIX = "_data.raw"
 HAND_SUFFIX = "_leap.txt"
 NAMES = sorted(entry[: -len(DATA_SUFFIX)] for entry in os.listdir(RECORDINGS)
                if entry.endswith(DATA_SUFFIX) and len(entry) > len(DATA_SUFFIX))
+if REPORTS and training_set.REPORT_FOLDER in NAMES:
+    raise WorkflowError(f"a recording named {training_set.REPORT_FOLDER!r} would share its folder with the "
+                        f"set's report: rename it, or run with reports=false")
+if REPORTS and not os.path.isfile(os.path.join(PACKAGE_DIR, "echo_dataset", "report.py")):
+    raise WorkflowError(f"no echo_dataset package in {PACKAGE_DIR} for the data-quality reports "
+                        "(run with reports=false to make volumes only)")
 if not NAMES:
     raise WorkflowError(f"no recordings (<name>{DATA_SUFFIX}, optionally with <name>{HAND_SUFFIX}) "
                         f"in {RECORDINGS}")
@@ -120,6 +131,24 @@ def imager_mib(workers, attempt=1):
     return (IMAGER_BASE_MIB + workers * IMAGER_MIB_PER_WORKER) * attempt
 
 
+def report_inputs(wildcards):
+    """A recording's report comes after its check; it reads the pair again."""
+    inputs = {"accepted": out_path(wildcards.name, training_set.ACCEPTED_MARKER),
+              "data": recording_path(wildcards.name, DATA_SUFFIX)}
+    hands = recording_path(wildcards.name, HAND_SUFFIX)
+    if os.path.exists(hands):
+        inputs["hands"] = hands
+    return inputs
+
+
+def report_targets():
+    """The reports' markers, none with reports=false."""
+    if not REPORTS:
+        return []
+    return [out_path(training_set.REPORTED_MARKER),
+            *(out_path(name, training_set.REPORTED_MARKER) for name in NAMES)]
+
+
 def sbatch_options(wildcards, attempt):
     """--partition, --account and --qos of the configuration, those set."""
     options = [f"--{option}={config[key]}" for option, key in
@@ -144,4 +173,4 @@ def finish_failed_run():
         return
     accepted = [name for name in NAMES if os.path.exists(out_path(name, training_set.ACCEPTED_MARKER))]
     training_set.finish(OUT, NAMES, raw_paths(), STRICT, index_names=accepted,
-                        show=lambda text: print(text, end="", file=sys.stderr))
+                        show=lambda text: print(text, end="", file=sys.stderr), reports=REPORTS)

@@ -11,8 +11,11 @@ import training_set
 
 params = snakemake.params
 folder = params.folder
-shutil.rmtree(os.path.join(folder, "dataset"), ignore_errors=True)  # never outlives a failed run
-for stale in ("exit_status", training_set.IMAGED_MARKER, training_set.ACCEPTED_MARKER):
+# Never outlive a failed run: the dataset and what was made of it.
+for stale in ("dataset", training_set.REPORT_FOLDER):
+    shutil.rmtree(os.path.join(folder, stale), ignore_errors=True)
+for stale in ("exit_status", training_set.IMAGED_MARKER, training_set.ACCEPTED_MARKER,
+              training_set.REPORTED_MARKER, training_set.REPORT_LOG):
     if os.path.exists(os.path.join(folder, stale)):
         os.remove(os.path.join(folder, stale))
 

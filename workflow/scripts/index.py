@@ -1,16 +1,12 @@
-"""The index rule: index and summary of every recording (each imaged
-successfully), the summary also on standard error."""
+"""The index rule: the index of every recording (each imaged successfully)."""
 
 import sys
 
 import training_set
 
+error = training_set.index(snakemake.params.out, snakemake.params.names, snakemake.params.raw_paths)
 with open(snakemake.log[0], "w", encoding="utf-8") as log:
-    def show(text):
-        log.write(text)
-        print(text, end="", file=sys.stderr)
-
-    error = training_set.finish(snakemake.params.out, snakemake.params.names, snakemake.params.raw_paths,
-                                snakemake.params.strict, show=show)
+    log.write(f"No index written: {error}\n" if error else "indexed\n")
 if error:
+    print(f"No index written: {error}", file=sys.stderr)
     sys.exit(1)

@@ -8,6 +8,7 @@ Standard library only: it runs wherever snakemake runs.
 
 import csv
 import io
+import json
 import os
 import re
 import struct
@@ -27,6 +28,12 @@ HEADER_BYTES = 16
 IMAGED_MARKER = "imaged"  # the imager gave a complete dataset
 ACCEPTED_MARKER = "accepted"  # and the run's strictness let it into the index
 SUMMARY_NAME = "summary.txt"
+# The data-quality report of a recording (in its working folder) or of the set
+# (in the output folder): report/ as echo_dataset.report writes it, its output
+# in report.log and the marker `reported` with the report's exit status.
+REPORT_FOLDER = "report"
+REPORT_LOG = "report.log"
+REPORTED_MARKER = "reported"
 NO_HAND_FILE = re.compile(r"WARNING: Can't find file .* \.\.\. skipping leap data processing")
 FRAMES_ENDED = re.compile(r"WARNING: .* ends after (\d+) of (\d+) frames")
 HANDS_ENDED = re.compile(r"WARNING: no hand-tracking record for frame (\d+)")
@@ -254,6 +261,76 @@ def summary_text(reports, strict=False, indexed=None):
     return "\n".join(lines) + "\n"
 
 
+def report_state(folder):
+    """The data-quality report in `folder`: ("ok", report.json's content),
+    ("failed", why) or (None, None) when none was made."""
+    status = None
+    try:
+        with open(os.path.join(folder, REPORTED_MARKER), encoding="utf-8") as marker:
+            fields = dict(line.rstrip("\n").split(": ", 1) for line in marker if ": " in line)
+        status = int(fields.get("status", ""))
+    except (OSError, ValueError):
+        pass
+    if status == 0:
+        path = os.path.join(folder, REPORT_FOLDER, "report.json")
+        try:
+            with open(path, encoding="utf-8") as report:
+                return "ok", json.load(report)
+        except OSError as error:
+            return "failed", f"{path}: {error.strerror}"
+        except ValueError as error:
+            return "failed", f"{path}: not JSON ({error})"
+    try:
+        with open(os.path.join(folder, REPORT_LOG), encoding="utf-8", errors="replace") as log:
+            lines = [line.strip() for line in log if line.strip()]
+    except OSError:
+        lines = []
+    if status is None and not lines:
+        return None, None
+    said = [line for line in lines if line.startswith("report: ")] or lines[-1:]
+    why = said[-1] if said else "no output"
+    return "failed", why + (f" (exit status {status})" if status else "")
+
+
+def flag_text(flag):
+    return f"{flag.get('kind', '?')} channel {flag.get('channel', '?')}"
+
+
+def quality_text(out, names, accepted, strict=False):
+    """The summary's part on the data-quality reports: the set's page, every
+    flagged recording with its flags, the reports that failed or are missing."""
+    html_path = os.path.join(out, REPORT_FOLDER, "report.html")
+    lines = []
+    flagged, failed, pending = [], [], []
+    for name in names:
+        state, detail = report_state(os.path.join(out, name))
+        if state == "ok" and detail.get("flags"):
+            flagged.append(f"    {name}: " + ", ".join(flag_text(flag) for flag in detail["flags"]))
+        elif state == "failed":
+            failed.append(f"    {name}: {detail}")
+        elif state is None and name in accepted:
+            pending.append(name)
+    state, detail = report_state(out)
+    if state == "ok":
+        lines.append(f"Data-quality report of the set: {html_path} "
+                     f"(each recording's: {os.path.join(out, '<name>', REPORT_FOLDER, 'report.html')})")
+    elif state == "failed":
+        failed.append(f"    the set: {detail}")
+    else:
+        lines.append("Data-quality report of the set: not made in this run")
+    if flagged:
+        lines.append(f"Flagged recordings ({len(flagged)}):")
+        lines += flagged
+    elif not failed:
+        lines.append("Flagged recordings: none" + (" so far" if pending else ""))
+    if failed:
+        lines.append("Failed reports" + (" (strict=true: the run fails)" if strict else "") + ":")
+        lines += failed
+    if pending:
+        lines.append("Not reported in this run: " + ", ".join(pending))
+    return "\n".join(lines) + "\n"
+
+
 def write_index(out, names, index_path, info_path, report=print, raw_paths=None):
     """Writes the index of every recording in `names` (working folders
     out/<name>/) that has a complete dataset, and their common shape as a
@@ -302,24 +379,40 @@ def write_if_changed(path, text):
         new.write(text)
 
 
-def finish(out, names, raw_paths, strict=False, index_names=None, show=print):
+def index(out, names, raw_paths):
+    """Writes <out>/index.csv and <out>/data_info.txt of `names`; returns
+    the error text when the index cannot be written, else None."""
+    try:
+        write_index(out, names, os.path.join(out, "index.csv"), os.path.join(out, "data_info.txt"),
+                    report=lambda text: None, raw_paths=raw_paths)
+    except TrainingSetError as failure:
+        return str(failure)
+    return None
+
+
+def write_summary(out, names, raw_paths, strict=False, index_names=None, error=None, reports=False,
+                  show=print):
+    """The summary of `names` in <out>/summary.txt and on `show`; `error`:
+    why no index was written; `reports`: with the data-quality reports."""
+    index_names = names if index_names is None else index_names
+    text = summary_text(recording_reports(out, names, raw_paths), strict, set(index_names))
+    if error:
+        text += f"No index written: {error}\n"
+    if reports:
+        text += quality_text(out, names, set(index_names), strict)
+    with open(os.path.join(out, SUMMARY_NAME), "w", encoding="utf-8") as summary:
+        summary.write(text)
+    show(text)
+
+
+def finish(out, names, raw_paths, strict=False, index_names=None, show=print, reports=False):
     """The end of a run: the summary of `names` in <out>/summary.txt and on
     `show`, and the index of `index_names` (default `names`): those whose
     imaging succeeded. Returns the error text when the index cannot be
     written, else None."""
     index_names = names if index_names is None else index_names
-    error = None
-    try:
-        write_index(out, index_names, os.path.join(out, "index.csv"), os.path.join(out, "data_info.txt"),
-                    report=lambda text: None, raw_paths=raw_paths)
-    except TrainingSetError as failure:
-        error = str(failure)
-    text = summary_text(recording_reports(out, names, raw_paths), strict, set(index_names))
-    if error:
-        text += f"No index written: {error}\n"
-    with open(os.path.join(out, SUMMARY_NAME), "w", encoding="utf-8") as summary:
-        summary.write(text)
-    show(text)
+    error = index(out, index_names, raw_paths)
+    write_summary(out, names, raw_paths, strict, index_names, error, reports, show)
     return error
 
 
@@ -335,7 +428,8 @@ def main(argv):
         return 2
     out = argv[1]
     names = accepted_recordings(out)
-    error = finish(out, names, {}, show=lambda text: print(text, end=""))
+    reports = any(report_state(folder)[0] for folder in [out, *(os.path.join(out, name) for name in names)])
+    error = finish(out, names, {}, show=lambda text: print(text, end=""), reports=reports)
     return 1 if error else 0
 
 
