@@ -180,6 +180,7 @@ void capture_raw_multicast_data::allocate_ring(int bytes)
     buffers.clear();
     for (int i = 0; i < n_buffers; ++i) buffers.emplace_back(new unsigned char[std::size_t(bytes)]());
     records.assign(std::size_t(n_buffers), leap_frame_data_t{});
+    gids.assign(std::size_t(n_buffers), 0);
     coverage.resize(uint64_t(bytes));
     skipped = 0;
     progress_since = std::chrono::steady_clock::now();
@@ -212,6 +213,7 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
 {
     if (have_last) skipped = int(uint32_t(skipped) + (gid - last_gid - 1u));
     std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
+    gids[std::size_t(write_index)] = gid;
     if (on_frame) on_frame(this);
     bool first_drop = false;
     {

@@ -1,11 +1,13 @@
 // The horizontal slice of a result plane as a colour top view: the fan of
 // rays un-warped into a trapezoid seen from above, the array at the top.
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "grid/point_grid.h"
+#include "preview/slice_view_shape.h"
 
 namespace {
 
@@ -17,6 +19,29 @@ cv::Point corner_pixel(vec3f corner, vec3f far_left, vec3f near_left, float pix)
 }
 
 }  // namespace
+
+slice_view_shape slice_view_of(const point_grid& grid, int iz)
+{
+    const int c0 = iz * grid.x_steps;
+    const int c1 = c0 + grid.x_steps - 1;
+    const float depth = float(grid.y_steps);
+    const vec3f near_left = grid.points[c0];
+    const vec3f far_left = grid.points[c0] + grid.steps[c0] * depth;
+    const vec3f far_right = grid.points[c1] + grid.steps[c1] * depth;
+    slice_view_shape shape;
+    shape.pix = std::fabs((far_left.y - near_left.y) / depth);
+    shape.rows = int(std::fabs(far_left.y - near_left.y) / shape.pix);
+    shape.cols = int(std::fabs(far_right.x - far_left.x) / shape.pix);
+    shape.inset = (near_left.x - far_left.x) / ((far_right.x - far_left.x) / float(shape.cols));
+    return shape;
+}
+
+cv::Point2f slice_pixel(const point_grid& grid, const slice_view_shape& shape, vec3f idx)
+{
+    const float row = idx.y * float(shape.rows) / float(grid.y_steps);
+    const int i = std::clamp(int(row), 0, std::max(shape.rows - 1, 0));
+    return {shape.left(i) + idx.x * shape.width(i) / float(grid.x_steps), row};
+}
 
 void point_grid::get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const
 {
@@ -51,16 +76,16 @@ void point_grid::get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) 
     const vec3f near_right = points[c1];
     const vec3f far_left = points[c0] + steps[c0] * depth;
     const vec3f far_right = points[c1] + steps[c1] * depth;
-    const float pix = std::fabs((far_left.y - near_left.y) / depth);  // mm per pixel
-    const int rows = int(std::fabs(far_left.y - near_left.y) / pix);
-    const int cols = int(std::fabs(far_right.x - far_left.x) / pix);
-    const float inset = (near_left.x - far_left.x) / ((far_right.x - far_left.x) / float(cols));
+    const slice_view_shape shape = slice_view_of(*this, iz);
+    const float pix = shape.pix;
+    const int rows = shape.rows;
+    const int cols = shape.cols;
 
     cv::Mat map_x(rows, cols, CV_32FC1);
     cv::Mat map_y(rows, cols, CV_32FC1);
     for (int i = 0; i < rows; ++i) {
-        const float left = (1.0f - float(i) / float(rows)) * inset;
-        const float width = float(cols) - 2.0f * left;
+        const float left = shape.left(i);
+        const float width = shape.width(i);
         const float source_row = float((y_steps * i) / rows);
         for (int j = 0; j < cols; ++j) {
             map_x.at<float>(i, j) = (float(j) - left) * float(x_steps) / width;

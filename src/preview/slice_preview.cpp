@@ -36,6 +36,11 @@ bool is_avi_file_name(const std::string& file_name)
     return extension == ".avi";
 }
 
+const char* slice_preview::window_name(bool use_log)
+{
+    return use_log ? "Plane with global max value, log compression" : "Plane with global max value";
+}
+
 slice_preview::slice_preview(std::string video_file_name)
     : video_file_name_(std::move(video_file_name)), video_is_avi_(is_avi_file_name(video_file_name_))
 {
@@ -51,12 +56,14 @@ void slice_preview::show(point_grid& grid, float norm_max)
     if (grid.use_log) {
         grid.get_hcut(image, grid.max_z, point_grid::result_plane::log_compressed,
                       20.0f * std::log(norm_max + 1.0f));
-        cv::imshow("Plane with global max value, log compression", image);
+        if (decorate) decorate(image, grid);
+        cv::imshow(window_name(true), image);
         std::printf("Frame MAX logc value: %f\n",
                     in_grid ? double(grid.env_logc(strongest)[grid.max_y]) : 0.0);
     } else {
         grid.get_hcut(image, grid.max_z, point_grid::result_plane::linear, norm_max);
-        cv::imshow("Plane with global max value", image);
+        if (decorate) decorate(image, grid);
+        cv::imshow(window_name(false), image);
         std::printf("Global MAX value: %f\n", in_grid ? double(grid.env_lin(strongest)[grid.max_y]) : 0.0);
     }
     poll_stop_keys();

@@ -3,6 +3,7 @@
 // optionally the same images as a Motion-JPEG video.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -19,6 +20,14 @@ public:
     void show(point_grid& grid, float norm_max) override;
     void end_batch() override;
     void close() override;
+
+    // Called with each slice image before it is shown and written (the hand
+    // labels, the live view's status); it may replace the image. Empty: the
+    // images are get_hcut's own.
+    std::function<void(cv::Mat& image, const point_grid& grid)> decorate;
+
+    // The window's name for a grid with or without log compression.
+    static const char* window_name(bool use_log);
 
 private:
     void write_video_frame(const cv::Mat& image);

@@ -17,10 +17,14 @@
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
 #include "preview/display_probe.h"
+#include "preview/hand_overlay.h"
 #include "preview/slice_preview.h"
 #include "program_version.h"
 #include "run/frame_loop.h"
+#include "run/live_loop.h"
+#include "run/live_tracking.h"
 #include "run/options.h"
+#include "scene/live_scene.h"
 #include "scene/scene_viewer.h"
 #include "signal/data_processing.h"
 
@@ -49,6 +53,56 @@ int worker_count(int requested)
         workers = 1;
     }
     return workers;
+}
+
+// Without a display that answers, the window toolkit would abort the process
+// at the first image: a message and status 255 instead.
+bool preview_display_answers(int verbosity)
+{
+    const std::string problem = display_problem(display_need::any);
+    if (problem.empty()) return true;
+    std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display (xvfb-run)\n",
+                verbosity, problem.c_str());
+    return false;
+}
+
+// The live view (--live): the array's stream instead of a recording.
+int run_live(const run_options& options, mic_array& mics, speaker_array& speakers,
+             std::vector<std::unique_ptr<data_processing>>& conditioners, std::vector<point_grid>& grids)
+{
+    if (options.verbosity >= 1 && !preview_display_answers(options.verbosity)) return 255;
+    std::unique_ptr<live_scene> scene;
+    if (options.verbosity > 1) {
+        const std::string problem = display_problem(display_need::x11);
+        if (!problem.empty()) {
+            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 1 or a virtual display "
+                        "(xvfb-run)\n",
+                        options.verbosity, problem.c_str());
+            return 255;
+        }
+        scene = std::make_unique<live_scene>(mics, speakers);
+    }
+    install_sigint_handler();
+    write_opencv_version();
+
+    std::unique_ptr<live_tracking> tracking;
+    if (options.live_tracking) tracking = std::make_unique<live_tracking>();
+    std::unique_ptr<live_window> window;
+    if (options.verbosity >= 1)
+        window = std::make_unique<live_window>(options.video_output ? options.video_file_name : "");
+
+    leap_frame_data hand_record;
+    live_loop_inputs loop;
+    loop.group = options.live_group;
+    loop.port = options.live_port;
+    loop.conditioners = &conditioners;
+    loop.grids = &grids;
+    loop.hand_record = &hand_record;
+    loop.tracking = tracking.get();
+    loop.window = window.get();
+    loop.scene = scene.get();
+    loop.export_frames = options.live_export;
+    return run_live_loop(loop);
 }
 
 int run(int argc, char** argv)
@@ -100,6 +154,8 @@ int run(int argc, char** argv)
         grids.emplace_back();
         grids.back().init(mics, speakers, config);
     }
+
+    if (options.live) return run_live(options, mics, speakers, conditioners, grids);
 
     const std::string hand_file_name = options.file_prefix + "_leap.txt";
     const std::string raw_file_name = options.file_prefix + "_data.raw";
@@ -170,6 +226,21 @@ int run(int argc, char** argv)
     if (options.verbosity >= 1) {
         preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();
+    }
+    // -a: the hands of the record of each shown frame on its slice; the
+    // labels read the hand file on their own, one record per shown frame.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> label_file(nullptr, std::fclose);
+    leap_frame_data_t labels{};
+    if (options.hand_overlay && preview) {
+        label_file.reset(hand_file ? std::fopen(hand_file_name.c_str(), "rt") : nullptr);
+        if (!label_file) {
+            std::printf("WARNING: -a: no hand file %s, no hands drawn\n", hand_file_name.c_str());
+        } else {
+            preview->decorate = [&](cv::Mat& image, const point_grid& grid) {
+                if (!read_leap_record(label_file.get(), labels)) labels = {};
+                draw_hand_overlay(image, grid, labels);
+            };
+        }
     }
     return run_frame_loop(loop);
 }

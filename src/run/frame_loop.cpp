@@ -13,6 +13,7 @@
 #include "export/recording_statistics.h"
 #include "signal/channel_statistics.h"
 #include "recording_header.h"
+#include "run/frame_shape.h"
 #include "signal/decimate.h"
 
 namespace {
@@ -41,43 +42,6 @@ void close_files(frame_loop_inputs& in)
     in.hand_file = nullptr;
     if (in.raw_file) std::fclose(in.raw_file);
     in.raw_file = nullptr;
-}
-
-// Least frame length, in words, that leaves a sample after the decimator's
-// and the band-pass stage's discards for this start offset.
-unsigned long long shortest_useful_frame(const data_processing& dp, unsigned int start_offset)
-{
-    const unsigned long long skip = start_offset > dp.cic_discard && start_offset - dp.cic_discard > dp.min_skip
-                                        ? start_offset - dp.cic_discard
-                                        : dp.min_skip;
-    return (skip + dp.cic_discard + 1) * cic_ratio;
-}
-
-// Refuses a header whose frames the reader cannot place, the channel tables
-// cannot hold or that give the beamformer nothing; prints why.
-bool header_is_usable(const recording_header& header, const std::string& name, const data_processing& dp)
-{
-    if (header.word_bytes != 4) {
-        std::printf("ERROR: %s: PDM words of %u bytes, expected 4\n", name.c_str(), header.word_bytes);
-        return false;
-    }
-    if (header.frame_words > max_frame_words) {
-        std::printf("ERROR: %s: frames of %u words do not fit the channel tables (at most %u words)\n",
-                    name.c_str(), header.frame_words, max_frame_words);
-        return false;
-    }
-    if (header.frame_count > unsigned(INT_MAX)) {
-        std::printf("ERROR: %s: frame count %u is out of range\n", name.c_str(), header.frame_count);
-        return false;
-    }
-    const unsigned long long shortest = shortest_useful_frame(dp, header.start_offset);
-    if (header.frame_count > 0 && header.frame_words < shortest) {
-        std::printf("ERROR: %s: frames of %u words give no sample after the discards (start_offset %u "
-                    "needs at least %llu words)\n",
-                    name.c_str(), header.frame_words, header.start_offset, shortest);
-        return false;
-    }
-    return true;
 }
 
 // Reads `count` words; a read interrupted by a signal (Ctrl-C while the

@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -24,16 +28,89 @@ bool fits(const std::string& name, std::size_t limit, const char* what)
     return false;
 }
 
+// Takes "--live" and its address out of the words, so that getopt sees only
+// the short options; false when an address is malformed.
+bool take_live_option(std::vector<char*>& words, run_options& options)
+{
+    bool good = true;
+    for (std::size_t i = 1; i < words.size();) {
+        const std::string word = words[i];
+        if (word == "--") break;
+        if (word != "--live" && word.rfind("--live=", 0) != 0) {
+            ++i;
+            continue;
+        }
+        options.live = true;
+        std::size_t taken = 1;
+        std::string address;
+        if (word.size() > 6) {
+            address = word.substr(7);
+        } else if (i + 1 < words.size() && words[i + 1][0] != '-' && words[i + 1][0] != '\0') {
+            address = words[i + 1];
+            taken = 2;
+        }
+        if (!address.empty() || word.size() > 6)
+            good = parse_live_address(address, options.live_group, options.live_port) && good;
+        words.erase(words.begin() + long(i), words.begin() + long(i + taken));
+    }
+    return good;
+}
+
 }  // namespace
+
+bool parse_live_address(const std::string& text, std::string& group, int& port)
+{
+    const std::size_t colon = text.rfind(':');
+    std::string group_text = colon == std::string::npos ? text : text.substr(0, colon);
+    if (colon != std::string::npos) {
+        const std::string port_text = text.substr(colon + 1);
+        char* end = nullptr;
+        const long value = std::strtol(port_text.c_str(), &end, 10);
+        if (port_text.empty() || *end != '\0' || value < 1 || value > 65535) {
+            std::printf("ERROR: --live %s: the port must be a number from 1 to 65535\n", text.c_str());
+            return false;
+        }
+        port = int(value);
+    }
+    if (group_text.empty()) return true;  // ":PORT" keeps the group
+    in_addr address{};
+    if (group_text.size() > 49 || inet_pton(AF_INET, group_text.c_str(), &address) != 1 ||
+        !IN_MULTICAST(ntohl(address.s_addr))) {
+        std::printf("ERROR: --live %s: the group must be a dotted IPv4 multicast address (224.0.0.0 to "
+                    "239.255.255.255)\n",
+                    text.c_str());
+        return false;
+    }
+    group = group_text;
+    return true;
+}
 
 parse_result parse_options(int argc, char** argv, run_options& options)
 {
+    std::vector<char*> words(argv, argv + argc);
+    if (!take_live_option(words, options)) return parse_result::refused;
+    argc = int(words.size());
+    words.push_back(nullptr);
+    argv = words.data();
+
     bool bad = false;
+    bool prefix_given = false;
+    bool live_only_given = false;
     optind = 0;  // full restart of getopt's scan
     int opt;
-    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:b")) != -1) {
+    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:bale")) != -1) {
         switch (opt) {
+        case 'a': options.hand_overlay = true; break;
+        case 'l':
+            options.live_tracking = true;
+            live_only_given = true;
+            break;
+        case 'e':
+            options.live_export = true;
+            live_only_given = true;
+            break;
         case 'i':
+            prefix_given = true;
             options.file_prefix = optarg;
             std::printf("Filename prefix: %s\n", optarg);
             break;
@@ -57,6 +134,14 @@ parse_result parse_options(int argc, char** argv, run_options& options)
     }
     if (bad || options.verbosity < 0) return parse_result::help;
     if (!options.grid_config_given) return parse_result::grid_missing;
+    if (options.live && prefix_given) {
+        std::printf("ERROR: --live images the array's stream and reads no recording: leave out -i\n");
+        return parse_result::refused;
+    }
+    if (!options.live && live_only_given) {
+        std::printf("ERROR: -l and -e belong to the live view (--live)\n");
+        return parse_result::refused;
+    }
     bool names_fit = fits(options.file_prefix, max_prefix_length, "the file name prefix") &&
                      fits(options.grid_config_file, max_name_length, "the grid configuration file name") &&
                      (!options.video_output ||

@@ -1,4 +1,5 @@
-// echo_imager's command line ("i:v:ht:m:g:o:b") and its run settings.
+// echo_imager's command line ("i:v:ht:m:g:o:b", and "a", the live view's
+// "--live [GROUP[:PORT]]" with "l" and "e") and its run settings.
 #pragma once
 
 #include <string>
@@ -14,7 +15,20 @@ struct run_options {
     int verbosity = 0;                   // -v: 0 none, 1 preview, 2+ preview and 3D view
     int requested_workers = 1;           // -t
     bool use_bp1 = false;                // -b: elliptic high-pass instead of the 35-45 kHz band-pass
+    bool hand_overlay = false;           // -a: the hands' palms and wrists drawn on the preview
+
+    // Live view (--live [GROUP[:PORT]] instead of -i): frames from the array's stream.
+    bool live = false;
+    std::string live_group = "239.0.0.1";  // dotted IPv4 multicast group, at most 49 characters
+    int live_port = 6001;
+    bool live_tracking = false;  // -l: hand records from the hand-tracking service
+    bool live_export = false;    // -e: the imaged frames (with their gid) exported to dataset/
 };
+
+// "GROUP", "GROUP:PORT" or ":PORT" into group and port; false (with a
+// message) when the group is not a dotted IPv4 multicast address or the port
+// is not 1 to 65535.
+bool parse_live_address(const std::string& text, std::string& group, int& port);
 
 // Longest names the run's 256-byte name buffers hold with their terminator.
 constexpr std::size_t max_prefix_length = 246;  // leaves room for "_data.raw"
@@ -28,7 +42,9 @@ enum class parse_result {
 };
 
 // Reads the options with getopt (restarting its scan), printing
-// "Filename prefix: %s\n" for every -i as it is read.
+// "Filename prefix: %s\n" for every -i as it is read. "--live" (with an
+// optional address as the next word, or "--live=ADDRESS") may stand anywhere;
+// -l and -e are refused without it, -i with it.
 parse_result parse_options(int argc, char** argv, run_options& options);
 
 // The help text with the program name in place of %s.

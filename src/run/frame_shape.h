@@ -1,0 +1,17 @@
+// The frames the imager can take: PDM words of 4 bytes, at most the channel
+// tables' length, long enough to leave a sample after the discards. The same
+// rules for a recording's header and for the array's live stream.
+#pragma once
+
+#include <string>
+
+#include "recording_header.h"
+#include "signal/data_processing.h"
+
+// Least frame length, in words, that leaves a sample after the decimator's
+// and the band-pass stage's discards for this start offset.
+unsigned long long shortest_useful_frame(const data_processing& dp, unsigned int start_offset);
+
+// Refuses a header whose frames the reader cannot place, the channel tables
+// cannot hold or that give the beamformer nothing; prints why, naming `name`.
+bool header_is_usable(const recording_header& header, const std::string& name, const data_processing& dp);

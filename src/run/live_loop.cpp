@@ -1,0 +1,340 @@
+#include "run/live_loop.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/system_stop.h"
+#include "mc_joint_capture.h"
+#include "recording_header.h"
+#include "run/frame_shape.h"
+#include "run/live_tracking.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// When each ring buffer's frame completed, written by the receiver's frame
+// hook on its thread before the hand-over, read by the consumer after its
+// claim (the hand-over orders the two). The ring has at most 4096 buffers.
+std::array<clock_type::time_point, 4096> completed_at;
+
+void note_completion(capture_raw_multicast_data* receiver)
+{
+    completed_at[std::size_t(receiver->write_index) % completed_at.size()] = clock_type::now();
+}
+
+// One worker: its frame buffer, the frame's gid, record and completion, and
+// its conditioning object and grid (in live_loop_inputs). `state` and
+// `quit` are guarded by the pool's mutex; the other fields belong to the
+// main thread while idle or done and to the worker while busy.
+struct live_worker {
+    enum class state { idle, busy, done };
+    state now = state::idle;
+    std::vector<unsigned int> frame;  // frame_words PDM words
+    uint32_t gid = 0;
+    leap_frame_data_t record{};
+    clock_type::time_point completed{};
+    int y_limit = 0;
+    std::thread thread;
+};
+
+struct worker_pool {
+    std::mutex lock;
+    std::condition_variable work;  // a worker was given a frame, or quit
+    bool quit = false;
+    std::vector<live_worker> workers;
+
+    ~worker_pool() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard hold(lock);
+            quit = true;
+        }
+        work.notify_all();
+        for (auto& w : workers)
+            if (w.thread.joinable()) w.thread.join();
+    }
+};
+
+double percentile_ms(std::vector<double> values, double fraction)
+{
+    if (values.empty()) return 0.0;
+    const std::size_t k = std::min(values.size() - 1, std::size_t(fraction * double(values.size())));
+    std::nth_element(values.begin(), values.begin() + long(k), values.end());
+    return values[k];
+}
+
+// Frames per second over the last whole second.
+struct rate_meter {
+    clock_type::time_point since = clock_type::now();
+    long long count = 0;
+    double per_s = 0.0;
+    void add() { ++count; }
+    void update(clock_type::time_point now)
+    {
+        const double s = std::chrono::duration<double>(now - since).count();
+        if (s < 1.0) return;
+        per_s = double(count) / s;
+        count = 0;
+        since = now;
+    }
+};
+
+std::string tracking_line(const live_tracking* tracking)
+{
+    if (!tracking) return "hand tracking off (-l)";
+    const tracking_snapshot s = tracking->newest();
+    char text[96];
+    if (!s.service_connected)
+        std::snprintf(text, sizeof text, "hand-tracking service not reachable%s", s.has_frame ? ", last hands kept" : "");
+    else if (!s.has_frame)
+        std::snprintf(text, sizeof text, "hand tracking: no frame yet");
+    else
+        std::snprintf(text, sizeof text, "tracking frame %.0f ms old", s.age_s * 1000.0);
+    return text;
+}
+
+}  // namespace
+
+int run_live_loop(live_loop_inputs& in)
+{
+    auto& conditioners = *in.conditioners;
+    auto& grids = *in.grids;
+    leap_frame_data& hand_record = *in.hand_record;
+    const std::string address = in.group + ":" + std::to_string(in.port);
+
+    // The receiver waits for its first frame-data datagram on a thread of
+    // its own, so that Ctrl-C still ends the wait.
+    capture_raw_multicast_data receiver(in.group.c_str(), in.port);
+    std::atomic<int> stop_waiting{0};
+    receiver.stop_request = &stop_waiting;
+    receiver.on_frame = note_completion;
+    std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
+    std::atomic<bool> start_done{false};
+    int start_status = -1;
+    std::thread starter([&] {
+        start_status = receiver.start_capture();
+        start_done.store(true);
+    });
+    const auto waiting_since = clock_type::now();
+    while (!start_done.load()) {
+        if (system_stop) stop_waiting.store(1);
+        if (in.window) {
+            const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
+            in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
+                                tracking_line(in.tracking)});
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    starter.join();
+    if (start_status != 0) {
+        if (in.window) in.window->close();
+        if (receiver.stopped) {
+            std::printf("Terminated, no frame from %s\r\n", address.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "ERROR: cannot receive the array's stream from %s\n", address.c_str());
+        return 1;
+    }
+
+    const recording_header shape{4, uint32_t(receiver.frame_len / 4), 1, receiver.start_offset};  // one frame: checked as a recording of frames
+    const std::string stream_name = "the stream from " + address;
+    if (!header_is_usable(shape, stream_name, *conditioners.at(0))) {
+        std::fprintf(stderr, "ERROR: %s does not carry frames the imager can take (see above)\n", stream_name.c_str());
+        receiver.stop();
+        if (in.window) in.window->close();
+        return 10;
+    }
+    const std::size_t frame_words = shape.frame_words;
+    std::printf("Live view: frames of %zu words, start_offset %u, from %s\n", frame_words, shape.start_offset,
+                address.c_str());
+
+    const auto streaming_since = clock_type::now();
+    worker_pool pool;
+    pool.workers.resize(grids.size());
+    for (std::size_t i = 0; i < pool.workers.size(); ++i) {
+        live_worker& w = pool.workers[i];
+        w.frame.assign(frame_words, 0u);
+        w.thread = std::thread([&, i] {
+            live_worker& me = pool.workers[i];
+            for (;;) {
+                {
+                    std::unique_lock hold(pool.lock);
+                    pool.work.wait(hold, [&] { return pool.quit || me.now == live_worker::state::busy; });
+                    if (pool.quit) return;
+                }
+                data_processing& dp = *conditioners[i];
+                dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
+                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
+                std::lock_guard hold(pool.lock);
+                me.now = live_worker::state::done;
+            }
+        });
+    }
+
+    float norm_max = 250.0f;
+    unsigned long long imaged = 0, skipped = 0;
+    rate_meter imaged_rate, skipped_rate;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(1u << 20);
+    std::vector<std::string> status(live_status_lines);
+    uint32_t last_gid = 0;
+    auto last_frame_at = clock_type::now();
+    bool quiet_reported = false;
+    std::FILE* gid_file = nullptr;
+    bool export_failed = false;
+    auto last_refresh = clock_type::now();
+
+    auto status_lines = [&](clock_type::time_point now) {
+        char text[128];
+        std::snprintf(text, sizeof text, "gid %u  imaged %.1f/s  skipped %.1f/s", last_gid, imaged_rate.per_s,
+                      skipped_rate.per_s);
+        status[0] = text;
+        status[1] = tracking_line(in.tracking);
+        const auto quiet = now - last_frame_at;
+        if (quiet >= in.quiet_after) {
+            const long long s = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+            status[2] = "no frames from " + address + " for " + std::to_string(s) + " s";
+        } else {
+            status[2].clear();
+        }
+    };
+
+    // Shows and exports worker w's frame on the main thread.
+    auto finish = [&](live_worker& w, point_grid& grid) {
+        if (w.y_limit < grid.y_steps) {
+            std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", w.y_limit);
+            grid.y_steps = w.y_limit;
+        }
+        norm_max = std::max(grid.max_value, norm_max);
+        static_cast<leap_frame_data_t&>(hand_record) = w.record;
+        last_gid = w.gid;
+        ++imaged;
+        imaged_rate.add();
+        const auto now = clock_type::now();
+        imaged_rate.update(now);
+        skipped_rate.update(now);
+        status_lines(now);
+        if (in.window) in.window->show(grid, norm_max, w.record, status);
+        if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
+        if (in.export_frames) {
+            hand_record.export_data_to_classes(grid);
+            if (!gid_file && !export_failed) {
+                gid_file = std::fopen("dataset/frame_gids.txt", "w");
+                if (!gid_file) {
+                    std::perror("dataset/frame_gids.txt");
+                    export_failed = true;
+                } else {
+                    std::fprintf(gid_file, "# sample gid\n");
+                }
+            }
+            if (gid_file) std::fprintf(gid_file, "%d %u\n", hand_record.export_count - 1, w.gid);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - w.completed).count();
+        if (latencies_ms.size() < latencies_ms.capacity()) latencies_ms.push_back(ms);
+    };
+
+    while (system_stop == 0 && !(in.scene && in.scene->stopped())) {
+        // The newest complete frame; older ones handed over meanwhile are skipped.
+        int newest = receiver.wait_frame(std::chrono::milliseconds(2));
+        int stale = 0;
+        for (int next = newest >= 0 ? receiver.claim_frame() : -1; next >= 0; next = receiver.claim_frame()) {
+            newest = next;
+            ++stale;
+        }
+        const auto now = clock_type::now();
+        if (newest >= 0) {
+            last_frame_at = now;
+            if (quiet_reported) std::fprintf(stderr, "Live view: frames from %s again\n", address.c_str());
+            quiet_reported = false;
+            live_worker* idle = nullptr;
+            {
+                std::lock_guard hold(pool.lock);
+                for (auto& w : pool.workers)
+                    if (w.now == live_worker::state::idle) {
+                        idle = &w;
+                        break;
+                    }
+            }
+            skipped += unsigned(stale) + (idle ? 0u : 1u);
+            for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
+            if (idle) {
+                std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
+                idle->gid = receiver.gids[std::size_t(newest)];
+                idle->completed = completed_at[std::size_t(newest) % completed_at.size()];
+                idle->record = in.tracking ? in.tracking->newest().record : leap_frame_data_t{};
+                {
+                    std::lock_guard hold(pool.lock);
+                    idle->now = live_worker::state::busy;
+                }
+                pool.work.notify_all();
+            }
+        } else if (!receiver.running.load()) {
+            std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
+            break;
+        }
+
+        // Finished frames, oldest gid first.
+        for (;;) {
+            live_worker* done = nullptr;
+            {
+                std::lock_guard hold(pool.lock);
+                for (auto& w : pool.workers)
+                    if (w.now == live_worker::state::done && (!done || w.gid - done->gid > 0x80000000u)) done = &w;
+            }
+            if (!done) break;
+            finish(*done, grids[std::size_t(done - pool.workers.data())]);
+            std::lock_guard hold(pool.lock);
+            done->now = live_worker::state::idle;
+        }
+
+        if (now - last_frame_at >= in.quiet_after && !quiet_reported) {
+            std::fprintf(stderr, "WARNING: no frames from %s for %.0f s, waiting\n", address.c_str(),
+                         std::chrono::duration<double>(in.quiet_after).count());
+            quiet_reported = true;
+        }
+        if (now - last_refresh >= std::chrono::milliseconds(200)) {
+            last_refresh = now;
+            imaged_rate.update(now);
+            skipped_rate.update(now);
+            if (in.window && now - last_frame_at >= std::chrono::milliseconds(200)) {
+                status_lines(now);
+                in.window->refresh(status);
+            }
+        }
+    }
+
+    // The frames in hand are finished first, so that what was imaged is shown and exported.
+    pool.stop();
+    for (auto& w : pool.workers)
+        if (w.now == live_worker::state::done) finish(w, grids[std::size_t(&w - pool.workers.data())]);
+    receiver.stop();
+    if (in.window) in.window->close();
+    if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
+    const bool labels_written = hand_record.close_label_files();
+
+    const double seconds = std::chrono::duration<double>(clock_type::now() - streaming_since).count();
+    std::printf("%s, live view of %s: %llu frames imaged, %llu skipped while every worker was busy "
+                "(%.1f and %.1f frames/s over %.1f s)\r\n",
+                system_stop ? "Terminated" : "Exiting", address.c_str(), imaged, skipped, double(imaged) / seconds,
+                double(skipped) / seconds, seconds);
+    std::printf("Latency from a frame's last datagram to its image: median %.1f ms, 99th percentile %.1f ms\r\n",
+                percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
+    std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
+                "repeated datagrams\r\n",
+                receiver.skipped, (unsigned long long)receiver.incomplete_frames,
+                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+    if (!labels_written || export_failed || hand_record.failed_volumes > 0) {
+        std::printf("ERROR: the dataset could not be written completely\n");
+        return 10;
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The live view's frame loop: frames from the array's multicast stream,
+// received beside a running recorder, imaged by a pool of workers. Whenever
+// a worker is free it takes the newest complete frame; frames that complete
+// while every worker is busy are skipped and counted. The main thread shows
+// (and with -e exports) each imaged frame as its worker finishes it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "export/leap_frame_data.h"
+#include "grid/point_grid.h"
+#include "preview/live_window.h"
+#include "scene/frame_scene.h"
+#include "signal/data_processing.h"
+
+class live_tracking;
+
+struct live_loop_inputs {
+    std::string group = "239.0.0.1";  // the array's multicast group and port
+    int port = 6001;
+    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
+    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
+    live_tracking* tracking = nullptr;       // nullptr without -l
+    live_window* window = nullptr;           // nullptr without a preview
+    frame_scene* scene = nullptr;            // nullptr without the 3D view; show must not block
+    bool export_frames = false;  // -e: imaged frames to dataset/, their gids in "dataset/frame_gids.txt"
+    // The window says "no frames from GROUP:PORT for N s" after this long without a frame.
+    std::chrono::milliseconds quiet_after{1000};
+};
+
+// Runs until Ctrl-C or a stop key, prints the totals (imaged, skipped,
+// latency) and returns the exit status: 0, 10 for a stream whose frames the
+// imager cannot take or dataset files that cannot be written, 1 when the
+// receiver cannot start.
+int run_live_loop(live_loop_inputs& in);

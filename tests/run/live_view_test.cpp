@@ -1,0 +1,223 @@
+// The live view end to end, in private network namespaces: the simulator
+// plays the array and the tracker, tandem_recorder records beside the
+// viewer, and the viewer's exported frames are compared with offline imaging
+// of the recording.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "private_network.h"
+#include "test_support.h"
+#include "virtual_display.h"
+
+namespace {
+
+using test_support::read_text;
+using test_support::run_command;
+using test_support::temp_dir;
+
+const std::string imager = ECHO_IMAGER_PATH;
+const std::string recorder = TANDEM_RECORDER_PATH;
+const std::string simulator = ARRAY_SIMULATOR_PATH;
+const std::string grid = test_support::source_path("config/grid_default.txt");
+
+// Sample number -> gid, from the viewer's "dataset/frame_gids.txt".
+std::map<int, unsigned> exported_gids(const std::string& path)
+{
+    std::map<int, unsigned> gids;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        int sample = -1;
+        unsigned gid = 0;
+        if (fields >> sample >> gid) gids[sample] = gid;
+    }
+    return gids;
+}
+
+// Frame index in the recording -> gid: the recorder keeps every completed
+// frame (one class, no tracking) in the order it completed them.
+std::vector<unsigned> recorded_gids(const std::string& recorder_output, std::size_t kept)
+{
+    std::vector<unsigned> gids;
+    const std::regex completed("Frame completed gid ([0-9]+)");
+    for (auto it = std::sregex_iterator(recorder_output.begin(), recorder_output.end(), completed);
+         it != std::sregex_iterator() && gids.size() < kept; ++it)
+        gids.push_back(unsigned(std::stoul((*it)[1])));
+    return gids;
+}
+
+TEST(LiveView, FramesImagedLiveEqualTheRecordingImagedOfflineBitForBit)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\nHAND_TRACKING_SOCKET=../tracking.sock '" + imager + "' --live -g '" + grid +
+            "' -t 2 -l -e >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'Service Connected' || echo 'viewer did not connect'\n"
+            "'" + recorder + "' -c 12 -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
+        << run.output << live_out << read_text(dir.file("live/live.err"));
+    EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
+    EXPECT_NE(live_out.find("Service Connected"), std::string::npos) << live_out;
+
+    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
+                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    ASSERT_EQ(offline.status, 0) << offline.output;
+
+    const std::vector<unsigned> recorded = recorded_gids(read_text(dir.file("rec.out")), 12);
+    ASSERT_EQ(recorded.size(), 12u);
+    int compared = 0;
+    for (const auto& [sample, gid] : exported_gids(dir.file("live/dataset/frame_gids.txt"))) {
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            if (recorded[k] != gid) continue;
+            for (const char* volume : {"data", "logc_data"}) {
+                const std::string live = read_text(dir.file("live/dataset/" + std::string(volume) + std::to_string(sample) + ".raw"));
+                const std::string off = read_text(dir.file("offline/dataset/" + std::string(volume) + std::to_string(k) + ".raw"));
+                EXPECT_FALSE(live.empty()) << "gid " << gid;
+                EXPECT_TRUE(live == off) << volume << " of gid " << gid << " (live sample " << sample
+                                         << ", recorded frame " << k << ") differ";
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 3) << live_out;
+}
+
+// Streams the imager cannot take end the view with a message and a status;
+// malformed datagrams among good frames are counted and the view goes on.
+TEST(LiveView, BadStreamsGetAMessageNeverACrash)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    struct stream_case {
+        const char* name;
+        const char* simulator_options;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"FramesTooShortForTheImager", "-w 1000 -f 2", 10, "give no sample after the discards"},
+        {"FramesTooLongForTheChannelTables", "-w 60000 -f 2", 10, "do not fit the channel tables"},
+        {"MalformedDatagramsAmongGoodFrames", "-f 4 -x junk:1", 0, "frames imaged"},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const auto run = private_network::run(
+            "'" + imager + "' --live -g '" + grid + "' >live.out 2>live.err & V=$!\n"
+            "'" + simulator + "' -g 239.0.0.1 -k 0 -R 20 " + c.simulator_options + " >sim.out 2>&1 & S=$!\n"
+            "wait_exit $V 8; kill -INT $V 2>/dev/null\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+            dir.path().string());
+        const std::string out = read_text(dir.file("live.out")) + read_text(dir.file("live.err"));
+        EXPECT_NE(run.output.find("viewer status " + std::to_string(c.status)), std::string::npos)
+            << run.output << out << read_text(dir.file("sim.out"));
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+bool have(const char* tool) { return run_command(std::string("command -v ") + tool).status == 0; }
+
+// The live window under Xvfb while the simulator sends a left hand in front
+// of the array: the palm's marker (pure white) lies on the echo spot.
+TEST(LiveView, ScreenshotShowsThePalmMarkerOnTheEcho)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    for (const char* tool : {"xdotool", "import"})
+        if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -H 1 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
+        "wait_for sim.out 'sending' || echo 'simulator did not start'\n" + x + "HAND_TRACKING_SOCKET=./tracking.sock '" +
+            imager + "' --live -g '" + grid + "' -v 1 -l -t 2 >live.out 2>live.err & V=$!\n"
+        "wait_for live.out 'Frame MAX' || echo 'no frame shown'\nsleep 2\n"
+        "id=$(" + x + "xdotool search --onlyvisible --name 'Plane with global max value' | head -1)\n" + x +
+            "import -window \"$id\" png:shot.png || echo 'no screenshot'\n"
+        "kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\nwait $V\nkill $S; wait $S\n",
+        dir.path().string());
+    ASSERT_EQ(run.output.find("no "), std::string::npos) << run.output << read_text(dir.file("live.out"));
+    EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
+    const cv::Mat shot = cv::imread(dir.file("shot.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(shot.empty());
+
+    // The slice lies inside its green outline; the echo is its bright blue to
+    // cyan spot, the marker its white pixels (the texts are grey). The window
+    // may scale the image a little, so colours are matched loosely.
+    cv::Rect outline;
+    for (int r = 0; r < shot.rows; ++r)
+        for (int c = 0; c < shot.cols; ++c) {
+            const cv::Vec3b p = shot.at<cv::Vec3b>(r, c);
+            if (p[1] > 200 && p[0] < 60 && p[2] < 60) outline |= cv::Rect(c, r, 1, 1);
+        }
+    ASSERT_GT(outline.area(), 1000) << "no slice outline in the screenshot";
+    // The echo spot: the pixels highest on the JET scale (green, then red,
+    // rise above the blue background), the outline and grey texts aside.
+    auto jet_level = [](cv::Vec3b p) {
+        const bool outline_green = p[1] > 200 && p[0] < 60 && p[2] < 60;
+        const bool grey = std::abs(p[0] - p[1]) < 30 && std::abs(p[1] - p[2]) < 30;
+        return outline_green || grey ? -1 : p[1] + 2 * p[2];
+    };
+    int top = -1;
+    std::vector<cv::Point> marker;
+    for (int r = outline.y; r < outline.y + outline.height; ++r)
+        for (int c = outline.x; c < outline.x + outline.width; ++c) {
+            const cv::Vec3b p = shot.at<cv::Vec3b>(r, c);
+            if (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) marker.emplace_back(c, r);
+            top = std::max(top, jet_level(p));
+        }
+    double sx = 0, sy = 0;
+    int echo_pixels = 0;
+    for (int r = outline.y; r < outline.y + outline.height; ++r)
+        for (int c = outline.x; c < outline.x + outline.width; ++c)
+            if (jet_level(shot.at<cv::Vec3b>(r, c)) >= top - 10) {
+                sx += c;
+                sy += r;
+                ++echo_pixels;
+            }
+    ASSERT_GT(echo_pixels, 0) << "no echo in the slice";
+    ASSERT_FALSE(marker.empty()) << "no palm marker";
+    const cv::Point2f echo(float(sx / echo_pixels), float(sy / echo_pixels));
+    double nearest = 1e9;
+    for (const cv::Point& m : marker) nearest = std::min(nearest, double(cv::norm(cv::Point2f(m) - echo)));
+    EXPECT_LE(nearest, 12.0) << "echo spot at " << echo << ", nearest marker pixel " << nearest << " px away";
+}
+
+TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)
+{
+    struct cli_case {
+        const char* arguments;
+        const char* message;
+    } cases[] = {
+        {"--live 239.0.0.1:0", "the port must be a number from 1 to 65535"},
+        {"--live 10.1.2.3", "the group must be a dotted IPv4 multicast address"},
+        {"--live=239.0.0.1:x", "the port must be a number"},
+        {"--live -i rec", "leave out -i"},
+        {"-l", "belong to the live view"},
+        {"-e", "belong to the live view"},
+    };
+    for (const cli_case& c : cases) {
+        const auto r = run_command(imager + " -g '" + grid + "' " + c.arguments);
+        EXPECT_EQ(r.status, 255) << c.arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+}
+
+}  // namespace
