@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -62,6 +64,15 @@ inline test_support::command_result run(const std::string& script, const std::st
     const std::string path = dir + "/private_network.sh";
     test_support::write_text(path, std::string(prologue()) + "cd '" + dir + "' || exit 98\n" + script);
     return test_support::run_command(support().unshare + " sh '" + path + "'");
+}
+
+// Runs `script` the same way in the background, output on a pipe.
+inline std::unique_ptr<test_support::spawned_process> spawn(const std::string& script, const std::string& dir)
+{
+    const std::string path = dir + "/spawned.sh";
+    test_support::write_text(path, std::string(prologue()) + "cd '" + dir + "' || exit 98\n" + script);
+    return std::make_unique<test_support::spawned_process>(
+        std::vector<std::string>{"/bin/sh", "-c", support().unshare + " sh '" + path + "'"}, dir);
 }
 
 }  // namespace private_network

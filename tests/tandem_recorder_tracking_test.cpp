@@ -79,11 +79,7 @@ const char* stop_simulator = "kill $S\nwait $S\n";
 // Runs `script` in a fresh namespace in the background, output on a pipe.
 std::unique_ptr<test_support::spawned_process> spawn_in_namespace(const std::string& script, const temp_dir& dir)
 {
-    const std::string path = dir.file("spawned.sh");
-    test_support::write_text(path, std::string(private_network::prologue()) + "cd '" + dir.path().string() + "' || exit 98\n" + script);
-    return std::make_unique<test_support::spawned_process>(
-        std::vector<std::string>{"/bin/sh", "-c", private_network::support().unshare + " sh '" + path + "'"},
-        dir.path().string());
+    return private_network::spawn(script, dir.path().string());
 }
 
 struct grid_cell {

@@ -9,11 +9,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "private_network.h"
+#include "tracking_protocol.h"
+#include "tracking_service.h"
 #include "test_support.h"
 #include "virtual_display.h"
 
@@ -221,3 +224,34 @@ TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)
 }
 
 }  // namespace
+
+// The tracking service of the test's own sends a message that breaks the
+// stream, then goes away: the viewer reconnects, says so, and goes on imaging
+// until it is stopped.
+TEST(LiveView, ATrackingServiceThatBreaksOrGoesAwayDoesNotEndTheView)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    tracking_service service(tracking_service::settings{dir.file("tracking.sock")});
+    std::string error;
+    ASSERT_TRUE(service.start(error)) << error;
+    auto viewer = private_network::spawn(
+        "'" + simulator + "' -g 239.0.0.1 -f 4 -k 0 -R 20 >sim.out 2>&1 & S=$!\n"
+            "HAND_TRACKING_SOCKET=./tracking.sock '" + imager + "' --live -g '" + grid + "' -t 1 -l & V=$!\n"
+            "while [ ! -e stop ]; do sleep 0.1; done\n"
+            "kill -INT $V; wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    ASSERT_TRUE(viewer->wait_for("Service Connected")) << viewer->output();
+    service.send_raw(tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f)));
+    ASSERT_TRUE(viewer->wait_for(", reconnecting")) << viewer->output();
+    service.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    test_support::write_text(dir.file("stop"), "");
+    EXPECT_EQ(viewer->wait(), 0);
+    const std::string out = viewer->output();
+    EXPECT_NE(out.find("viewer status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hand tracking: no service at ./tracking.sock"), std::string::npos) << out;
+    std::smatch imaged;
+    ASSERT_TRUE(std::regex_search(out, imaged, std::regex("([0-9]+) frames imaged"))) << out;
+    EXPECT_GT(std::stoi(imaged[1]), 0) << out;
+}
