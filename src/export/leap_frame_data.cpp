@@ -11,17 +11,12 @@
 
 #include "base/fatal_exit.h"
 #include "base/vec3.h"
+#include "grid/geometry.h"
 #include "grid/point_grid.h"
 
 namespace {
 
 constexpr const char* dataset_folder = "dataset";
-
-// A tracker position (tracker frame, mm) in the array frame: y and z flip.
-// The tracker's own position (leap_origin from the geometry file) is
-// deliberately not applied: labels use the hand positions exactly as
-// recorded, so that they stay comparable with datasets exported before.
-vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
 
 // Inside the grid: 0 < index < steps on every axis, compared in float, so an
 // index of exactly 0 or a NaN lies outside.

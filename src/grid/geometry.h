@@ -54,5 +54,11 @@ public:
 // The hand tracker's position from the file's "LEAP" row; zero until read.
 extern vec3f leap_origin;
 
+// A tracker position (tracker frame, mm) in the array frame: y and z flip.
+// The tracker's own position (leap_origin) is deliberately not applied: the
+// dataset's labels and the preview's markers use the hand positions exactly
+// as recorded, so that labels stay comparable with datasets exported before.
+inline vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
+
 // Fills leap_origin from the "LEAP" row (a later row overwrites an earlier one).
 void readCSV(vec3f offset, std::string path);

@@ -6,16 +6,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "grid/geometry.h"
 #include "grid/point_grid.h"
 #include "preview/slice_view_shape.h"
 
 namespace {
 
 const cv::Scalar text_colour{210, 210, 210};  // light grey: the markers alone are pure white
-
-// A tracker position in the array frame, as the dataset's labels take it:
-// y and z flip, the tracker's own position is not applied.
-vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
 
 // The slice's point nearest to fractional indices idx (ray and depth
 // rounded into the grid), mm.
