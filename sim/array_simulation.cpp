@@ -241,10 +241,10 @@ hand_motion make_hand_motion(uint32_t seed)
     for (hand_path& p : m.paths) {
         p.depth_centre = uniform(280.0, 440.0);
         p.depth_swing = uniform(60.0, std::min(p.depth_centre - 190.0, 530.0 - p.depth_centre));
-        // Sideways within 0.42 of the depth, hands apart when both are up;
-        // up and down within 0.27 of it.
-        p.x_centre = uniform(-0.06, 0.06);
-        p.x_swing = uniform(0.03, 0.10);
+        // Sideways the left hand at -x, the right at +x (within 0.35 of the
+        // depth, further apart when both are up); up and down within 0.27 of it.
+        p.x_swing = uniform(0.03, 0.08);
+        p.x_centre = uniform(p.x_swing - 0.09, 0.09 - p.x_swing);
         p.z_centre = uniform(-0.12, 0.08);
         p.z_swing = uniform(0.05, 0.15);
         // Slow: at most about 13 mm of depth per frame.

@@ -113,7 +113,8 @@ constexpr uint32_t right_hand_id = 2;
 // The moving hands' paths. Seed 0 is the example's path, the same in every
 // recording; any other seed draws each hand's own path from it (centre,
 // extent, period and phase of its depth, sideways and up-down motion), with
-// the palms at depths 190 ... 530 mm and inside the field of view.
+// the palms at depths 190 ... 530 mm and inside the field of view, the left
+// hand at -x and the right at +x.
 struct hand_path {
     double depth_centre = 0.0, depth_swing = 0.0;  // mm
     double x_centre = 0.0, x_swing = 0.0;          // fractions of the depth

@@ -381,7 +381,7 @@ TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
         }
     }
     // Many seeds: palms at depths 190 ... 530 mm, the hand inside the default
-    // grid's fan, the left hand left of the right, a slow motion.
+    // grid's fan, the left hand at -x and the right at +x, a slow motion.
     std::vector<std::string> args;
     for (int seed = 1; seed <= 24; ++seed) args.push_back("-f 64 -w 200 -n 0 -o rec -M " + std::to_string(seed));
     scratch_dir many;
@@ -405,8 +405,11 @@ TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
                 EXPECT_TRUE(inside_fan(hand->wrist));
                 for (const auto& tip : hand->tips) EXPECT_TRUE(inside_fan(tip));
             }
-            if (frame_class(rec) == 3) {
-                EXPECT_LT(rec.left.palm[0], rec.right.palm[0]);
+            if (rec.left.id != 0) {
+                EXPECT_LT(rec.left.palm[0], 0.0f);
+            }
+            if (rec.right.id != 0) {
+                EXPECT_GT(rec.right.palm[0], 0.0f);
             }
             if (f >= 4 && frame_class(rec) == 1) {
                 EXPECT_LT(std::fabs(rec.left.palm[1] - records[f - 4].left.palm[1]), 60.0f);
