@@ -89,7 +89,7 @@ def hand_presence(classes):
     return torch.stack([(classes & 1) != 0, (classes & 2) != 0], dim=1)
 
 
-def detector_loss(logits, palms, classes, true_palms, steps, position_weight=5.0):
+def detector_loss(logits, palms, classes, true_palms, steps, position_weight=15.0):
     """Cross-entropy of the classes plus the mean absolute palm error (as
     fractions of the grid's steps) over the hands that are present."""
     loss = nn.functional.cross_entropy(logits, classes)
