@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Trains the baseline hand detector on simulated recordings (moving hands, the
-# four classes cycling, the example's noise; each recording its own noise seed)
+# four classes cycling, the example's noise; each recording its own noise seed
+# and its own hand motion, so the held-out recordings' motions are never trained on)
 # imaged on the default grid, holding out whole recordings, and reports the
 # validation accuracy, the palm error and the training time per epoch and per
 # frame. Twice with the same seed: the metrics must be the same.
@@ -20,10 +21,10 @@ mkdir -p "$out"
 cd "$out"
 datasets=()
 for seed in $(seq 1 "$recordings"); do
-    name=hands_$seed
+    name=walk_$seed
     if [ ! -f "$name/dataset/data_info.txt" ]; then
         mkdir -p "$name"
-        (cd "$name" && "$build/array_simulator" -o "$name" -f "$frames" -r "$seed" > /dev/null &&
+        (cd "$name" && "$build/array_simulator" -o "$name" -f "$frames" -r "$seed" -M "$seed" > /dev/null &&
          "$build/echo_imager" -i "$name" -g "$source_dir/config/grid_default.txt" -t "$threads" > imager.log &&
          rm "${name}_data.raw")
     fi

@@ -205,6 +205,18 @@ hand_pose scene_hand(double t, bool left, bool both)
     return make_hand({x, -depth, z}, left);
 }
 
+// A hand on a drawn path at (fractional) frame t.
+hand_pose path_hand(const hand_path& p, double t, bool left, bool both)
+{
+    constexpr double two_pi = 2.0 * std::numbers::pi;
+    auto wave = [&](int axis) { return std::sin(two_pi * t / p.periods[axis] + p.phases[axis]); };
+    const double depth = p.depth_centre + p.depth_swing * wave(0);
+    const double side = left ? -1.0 : 1.0;
+    const double x = depth * (side * (both ? 0.26 : 0.10) + p.x_centre + p.x_swing * wave(1));
+    const double z = depth * (p.z_centre + p.z_swing * wave(2));
+    return make_hand({float(x), float(-depth), float(z)}, left);
+}
+
 hand_pose moved(hand_pose h, vec3f offset)
 {
     h.elbow = h.elbow + offset;
@@ -216,17 +228,48 @@ hand_pose moved(hand_pose h, vec3f offset)
 
 }  // namespace
 
-void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
-                      double record_lag_frames, vec3f record_offset)
+hand_motion make_hand_motion(uint32_t seed)
 {
+    hand_motion m;
+    m.seed = seed;
+    if (seed == 0) return m;
+    std::mt19937 rng(seed ^ 0x6d07a11fu);
+    auto uniform = [&](double low, double high) {
+        return low + (high - low) * ((double(rng()) + 0.5) * 0x1p-32);
+    };
+    constexpr double two_pi = 2.0 * std::numbers::pi;
+    for (hand_path& p : m.paths) {
+        p.depth_centre = uniform(280.0, 440.0);
+        p.depth_swing = uniform(60.0, std::min(p.depth_centre - 190.0, 530.0 - p.depth_centre));
+        // Sideways the left hand at -x, the right at +x (within 0.35 of the
+        // depth, further apart when both are up); up and down within 0.27 of it.
+        p.x_swing = uniform(0.03, 0.08);
+        p.x_centre = uniform(p.x_swing - 0.09, 0.09 - p.x_swing);
+        p.z_centre = uniform(-0.12, 0.08);
+        p.z_swing = uniform(0.05, 0.15);
+        // Slow: at most about 13 mm of depth per frame.
+        p.periods[0] = uniform(80.0, 200.0);
+        p.periods[1] = uniform(40.0, 140.0);
+        p.periods[2] = uniform(50.0, 150.0);
+        for (double& phase : p.phases) phase = uniform(0.0, two_pi);
+    }
+    return m;
+}
+
+void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
+                      double record_lag_frames, vec3f record_offset, const hand_motion& motion)
+{
+    auto hand_at = [&](double t, bool left, bool both) {
+        return motion.seed == 0 ? scene_hand(t, left, both) : path_hand(motion.paths[left ? 0 : 1], t, left, both);
+    };
     record = {};
     record.frame_id = uint32_t(f) + 1;
     const bool both = hand_class == 3;
     for (int slot = 0; slot < 2; ++slot) {
         const bool left = slot == 0;
         if (!(hand_class & (left ? 1 : 2))) continue;
-        add_hand_reflectors(scene_hand(double(f), left, both), scene);
-        hand_pose reported = scene_hand(double(f) - record_lag_frames, left, both);
+        add_hand_reflectors(hand_at(double(f), left, both), scene);
+        hand_pose reported = hand_at(double(f) - record_lag_frames, left, both);
         if (record_offset.x != 0.0f || record_offset.y != 0.0f || record_offset.z != 0.0f)
             reported = moved(reported, record_offset);
         fill_hand_record(reported, left ? left_hand_id : right_hand_id, left ? record.left : record.right);

@@ -110,6 +110,26 @@ void fill_hand_record(const hand_pose& hand, uint32_t id, leap_hand_data_t& slot
 constexpr uint32_t left_hand_id = 1;
 constexpr uint32_t right_hand_id = 2;
 
+// The moving hands' paths. Seed 0 is the example's path, the same in every
+// recording; any other seed draws each hand's own path from it (centre,
+// extent, period and phase of its depth, sideways and up-down motion), with
+// the palms at depths 190 ... 530 mm and inside the field of view, the left
+// hand at -x and the right at +x.
+struct hand_path {
+    double depth_centre = 0.0, depth_swing = 0.0;  // mm
+    double x_centre = 0.0, x_swing = 0.0;          // fractions of the depth
+    double z_centre = 0.0, z_swing = 0.0;          // fractions of the depth
+    double periods[3] = {0.0, 0.0, 0.0};           // frames per cycle: depth, x, z
+    double phases[3] = {0.0, 0.0, 0.0};            // radians at frame 0
+};
+
+struct hand_motion {
+    uint32_t seed = 0;
+    hand_path paths[2];  // left, right; unused for seed 0
+};
+
+hand_motion make_hand_motion(uint32_t seed);
+
 // The example scene: frame f (from 0) holds the hands of hand_class (0 none,
 // 1 left, 2 right, 3 both), moving slowly from frame to frame in front of the
 // array (palms at depths 190 ... 530 mm). Appends their reflectors to scene and
@@ -117,8 +137,10 @@ constexpr uint32_t right_hand_id = 2;
 void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene,
                       leap_frame_data_t& record);
 
-// The same with a faulty tracker: the reflectors are the hands of frame f,
-// the record holds the hands of (fractional) frame f - record_lag_frames,
-// moved by record_offset (mm, array frame).
+// The same with a faulty tracker and the hands on the paths of motion: the
+// reflectors are the hands of frame f, the record holds the hands of
+// (fractional) frame f - record_lag_frames, moved by record_offset (mm, array
+// frame).
 void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
-                      double record_lag_frames, vec3f record_offset);
+                      double record_lag_frames, vec3f record_offset,
+                      const hand_motion& motion = {});

@@ -62,6 +62,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
                std::to_string(frame_bytes) + " bytes are over 1 GiB");
     stream_settings stream = o.stream;
     stream.start_offset = o.sim.start_offset;
+    const hand_motion motion = make_hand_motion(o.motion_seed);
 
     // The tracking service answers from the start, with the first frame's
     // hands, so that a recorder started meanwhile sees a live tracker.
@@ -75,7 +76,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         if (!tracker->start(error)) simulator_refuse(error);
         std::vector<reflector> ignored;
         leap_frame_data_t first{};
-        hand_scene_frame(0, hand_class >= 0 ? hand_class : 0, ignored, first);
+        hand_scene_frame(0, hand_class >= 0 ? hand_class : 0, ignored, first, 0.0, {0.0f, 0.0f, 0.0f}, motion);
         tracker->set_hands(first);
         std::printf("array_simulator: serving hand tracking on %s, %.0f frames/s\n", t.socket_path.c_str(),
                     t.frames_per_second);
@@ -89,7 +90,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
     for (uint32_t f = 0; f < o.frames; ++f) {
         scene = o.points;
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm);
+        hand_scene_frame(int(f), cls, scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
         synth.synthesize(scene, words.data() + std::size_t(f) * o.sim.frame_words);
     }
 
@@ -188,6 +189,7 @@ int run(int argc, char** argv)
     if (!write_recording_header(data, header)) check_written(data, data_path);
 
     array_synthesizer synth(o.sim, mics, spk);
+    const hand_motion motion = make_hand_motion(o.motion_seed);
     std::vector<uint32_t> words(o.sim.frame_words);
     std::vector<reflector> scene;
     int per_class[4] = {0, 0, 0, 0};
@@ -195,7 +197,7 @@ int run(int argc, char** argv)
         scene = o.points;
         leap_frame_data_t record{};
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm);
+        hand_scene_frame(int(f), cls, scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
         synth.synthesize(scene, words.data());
         // Record line first, then the frame, as the recorder does.
         write_leap_record(leap, record);

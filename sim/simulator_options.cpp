@@ -37,6 +37,9 @@ const char* const simulator_usage_text =
     "  -d level      direct-path amplitude for a 20 mm path (default 0.15; 0: none)\n"
     "  -c cycles     carrier cycles under the burst's Hann window (default 6)\n"
     "  -r seed       noise seed (default 1)\n"
+    "  -M seed       hand motion seed: every hand's path (its centre, extent,\n"
+    "                speeds and phases within the field of view) drawn from it\n"
+    "                (default 0: the same path in every recording)\n"
     "  -m file       geometry CSV file (MIC and SP rows; a LEAP row is checked, not\n"
     "                used); default: the built-in head\n"
     "  -D fault      a fault of the rig, repeatable (none by default):\n"
@@ -151,7 +154,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -211,6 +214,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
             o.sim.burst_cycles = int(parse_unsigned(optarg, 'c', 100));
             if (o.sim.burst_cycles == 0) simulator_refuse("-c expects at least 1 cycle");
             break;
+        case 'M': o.motion_seed = uint32_t(parse_unsigned(optarg, 'M', 0xffffffffu)); break;
         case 'r': o.sim.seed = uint32_t(parse_unsigned(optarg, 'r', 0xffffffffu)); break;
         case 'm': o.geometry = optarg; break;
         case 'p': o.points.push_back(parse_reflector(optarg)); break;

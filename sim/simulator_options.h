@@ -32,6 +32,7 @@ struct simulator_options {
     std::string tracking_socket;  // -T; empty: tracking_socket_path()
     double tracking_rate = 110.0;
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
+    uint32_t motion_seed = 0;  // -M; 0: the example's path
 };
 
 // Frames by which the tracker's records lag the array's frames: the lag at the

@@ -2,6 +2,7 @@
 // and the physics of its PDM streams checked with a decimator of our own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -341,6 +342,82 @@ TEST(ArraySimulatorFiles, SameSeedRepeatsTheRecordingAndAnotherSeedChangesIt)
     EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(2, "rec_leap.txt")));
 }
 
+// A motion seed gives every recording its own hand paths: the same seed the
+// same bytes, another seed (or none) other records and echoes; the noise seed
+// alone leaves the records alone. The drawn hands stay in the field of view.
+TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
+{
+    scratch_dir dir;
+    const std::string common = "-f 8 -o rec";
+    const std::vector<run_result> r =
+        run_simulator_all(dir, {common + " -M 3", common + " -M 3", common + " -M 4", common});
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    const std::string data = slurp(dir.file(0, "rec_data.raw"));
+    const std::string leap = slurp(dir.file(0, "rec_leap.txt"));
+    EXPECT_EQ(data, slurp(dir.file(1, "rec_data.raw")));
+    EXPECT_EQ(leap, slurp(dir.file(1, "rec_leap.txt")));
+    for (std::size_t i : {2u, 3u}) {
+        const std::vector<leap_frame_data_t> a = read_records(dir.file(0, "rec_leap.txt"));
+        const std::vector<leap_frame_data_t> b = read_records(dir.file(i, "rec_leap.txt"));
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t f = 0; f < a.size(); ++f) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(frame_class(a[f]), frame_class(b[f]));
+            for (const auto slot : {&leap_frame_data_t::left, &leap_frame_data_t::right}) {
+                if ((a[f].*slot).id != 0) {
+                    EXPECT_NE(std::memcmp((a[f].*slot).palm, (b[f].*slot).palm, 12), 0);
+                }
+            }
+        }
+        // The frames with hands differ, those without (none) have only the noise.
+        const recording ra = read_recording(dir.file(0, "rec_data.raw"));
+        const recording rb = read_recording(dir.file(i, "rec_data.raw"));
+        ASSERT_EQ(ra.words.size(), rb.words.size());
+        const std::size_t words = ra.header.frame_words;
+        for (std::size_t f = 0; f < a.size(); ++f) {
+            const bool same = std::equal(ra.words.begin() + f * words, ra.words.begin() + (f + 1) * words,
+                                         rb.words.begin() + f * words);
+            EXPECT_EQ(same, frame_class(a[f]) == 0) << "frame " << f;
+        }
+    }
+    // Many seeds: palms at depths 190 ... 530 mm, the hand inside the default
+    // grid's fan, the left hand at -x and the right at +x, a slow motion.
+    std::vector<std::string> args;
+    for (int seed = 1; seed <= 24; ++seed) args.push_back("-f 64 -w 200 -n 0 -o rec -M " + std::to_string(seed));
+    scratch_dir many;
+    const std::vector<run_result> runs = run_simulator_all(many, args);
+    auto inside_fan = [](const float (&t)[3]) {
+        const float x = t[0], y = -t[1], z = -t[2];
+        return y <= -100.0f && y >= -700.0f && std::fabs(x) <= -1.3f * y && std::fabs(z) <= -1.3f * y;
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(args[i]);
+        ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+        const std::vector<leap_frame_data_t> records = read_records(many.file(i, "rec_leap.txt"));
+        ASSERT_EQ(records.size(), 64u);
+        for (std::size_t f = 0; f < records.size(); ++f) {
+            const leap_frame_data_t& rec = records[f];
+            for (const leap_hand_data_t* hand : {&rec.left, &rec.right}) {
+                if (hand->id == 0) continue;
+                EXPECT_GE(hand->palm[1], 190.0f - 1e-3f);
+                EXPECT_LE(hand->palm[1], 530.0f + 1e-3f);
+                EXPECT_TRUE(inside_fan(hand->palm));
+                EXPECT_TRUE(inside_fan(hand->wrist));
+                for (const auto& tip : hand->tips) EXPECT_TRUE(inside_fan(tip));
+            }
+            if (rec.left.id != 0) {
+                EXPECT_LT(rec.left.palm[0], 0.0f);
+            }
+            if (rec.right.id != 0) {
+                EXPECT_GT(rec.right.palm[0], 0.0f);
+            }
+            if (f >= 4 && frame_class(rec) == 1) {
+                EXPECT_LT(std::fabs(rec.left.palm[1] - records[f - 4].left.palm[1]), 60.0f);
+            }
+        }
+    }
+}
+
 // FNV-1a of a file's bytes.
 uint64_t fnv1a(const std::string& bytes)
 {
@@ -478,6 +555,8 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         {"-H 4", nullptr, false, "-H expects a whole number"},
         {"-c 0", nullptr, false, "-c expects at least 1"},
         {"-r -1", nullptr, false, "-r expects a whole number"},
+        {"-M x", nullptr, false, "-M expects a whole number"},
+        {"-M 4294967296", nullptr, false, "-M expects a whole number"},
         {"-o ''", nullptr, false, "-o expects a non-empty prefix"},
         {"-m missing.csv", nullptr, false, "cannot open geometry file missing.csv"},
         {"-m geometry.csv", "MIC;one;1.0;2.0\n", true, "stoi"},
