@@ -30,6 +30,7 @@ struct simulator_options {
     bool tracking = false;       // -L, -T: serve the hand-tracking service
     std::string tracking_socket;  // -T; empty: tracking_socket_path()
     double tracking_rate = 110.0;
+    bool tracking_clock_ids = false;  // -x tracking-clock
 };
 
 // Prints "array_simulator: <what>" and the hint to -h on standard error and
