@@ -74,6 +74,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Usage: capture_soak_check DATA BASE [LEAP TRACKED]\n");
         return 2;
     }
+    std::FILE* data = std::fopen(argv[1], "rb");
+    if (!data) {
+        std::fprintf(stderr, "capture_soak_check: cannot open %s\n", argv[1]);
+        return 2;
+    }
+    recording_header header{};
+    const bool has_header = read_recording_header(data, header);
+    // The pass is read once the first frame has come: the simulator writes it before it sends.
     std::FILE* base_file = std::fopen(argv[2], "rb");
     recording_header base_header{};
     if (!base_file || !read_recording_header(base_file, base_header) || base_header.word_bytes != 4 ||
@@ -89,13 +97,6 @@ int main(int argc, char** argv)
     }
     std::fclose(base_file);
 
-    std::FILE* data = std::fopen(argv[1], "rb");
-    if (!data) {
-        std::fprintf(stderr, "capture_soak_check: cannot open %s\n", argv[1]);
-        return 2;
-    }
-    recording_header header{};
-    const bool has_header = read_recording_header(data, header);
     bool header_ok = has_header && header.word_bytes == 4 && header.frame_words == base_header.frame_words &&
                      header.start_offset == base_header.start_offset;
 
