@@ -16,9 +16,9 @@
 # Usage: bench/capture_soak.sh [minutes] [build dir]
 #   minutes < 5 compresses the schedule so that every fault happens at least once.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 minutes=${1:-20}
-build=${2:-build}
+build=$(realpath -m "${2:-build}")
+cd "$(dirname "$0")/.."
 for program in tandem_recorder array_simulator capture_soak_check; do
     [ -x "$build/$program" ] || { echo "capture_soak: $build/$program is missing; build first" >&2; exit 1; }
 done
@@ -34,5 +34,5 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/capture_soak.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 status=0
-$unshare_cmd env BUILD="$PWD/$build" SCRATCH="$scratch" MINUTES="$minutes" bash "$PWD/bench/capture_soak_run.sh" || status=$?
+$unshare_cmd env BUILD="$build" SCRATCH="$scratch" MINUTES="$minutes" bash "$PWD/bench/capture_soak_run.sh" || status=$?
 exit $status

@@ -112,7 +112,9 @@ echo "$record_s $(rss_of $recorder)" >> rss.txt
 # The stream ends first, so that the last frame the recorder completes is its
 # last kept one; then Ctrl-C.
 kill -INT $simulator; wait $simulator
-sleep 2
+# Until the recorder has taken the last frames: its log still for a second.
+size=-1; n=0
+while [ "$(stat -c %s recorder.log)" != "$size" ] && [ $n -lt 60 ]; do size=$(stat -c %s recorder.log); sleep 1; n=$((n + 1)); done
 t_int=$(now_ms)
 kill -INT $recorder
 wait_gone $recorder 10 || { fail "the recorder did not end within 10 s of Ctrl-C"; kill -KILL $recorder; }
