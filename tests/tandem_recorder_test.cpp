@@ -242,35 +242,44 @@ TEST(TandemRecorderCapture, WriteErrorEndsWithStatusOne)
     EXPECT_NE(err.find("ERROR: cannot write full_data.raw: No space left on device"), std::string::npos) << err;
 }
 
-// A first datagram that cannot size the ring is refused, nothing allocated.
-TEST(TandemRecorderCapture, RefusesAFirstDatagramThatCannotSizeTheRing)
+// Datagrams that cannot size the ring (too short, another packet type
+// announcing another length, a frame that is empty, not whole words or too
+// large) are skipped with a counted warning; the array's frames after them
+// are recorded.
+TEST(TandemRecorderCapture, SkipsDatagramsThatCannotSizeTheRing)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
     struct row {
-        const char* a_b;
+        const char* datagram;  // Python bytes expression
         const char* says;
     };
-    const row rows[] = {{"0, 5", "announces an empty frame"},
-                        {"3, 7", "not whole 4-byte words"},
-                        {"4, 0x40000000", "over 64 MiB"},
-                        {"0x10000, 0x10000", "over 64 MiB"}};
-    std::string script;
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const std::string n = std::to_string(i);
-        script += start_recorder("-c 1 -o r" + n) +
-                  "python3 -c 'import socket, struct; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                  "s.sendto(struct.pack(\"<10I\", 1, 2, " + rows[i].a_b + ", 0, 0, 0, 0, 0, 0) + bytes(64), "
-                  "(\"239.0.0.1\", 6001))'\nwait_exit $R 5; wait $R\necho \"status " + n + " $?\"\n"
-                  "mv rec.err r" + n + ".err\nmv rec.out r" + n + ".out\n";
-    }
-    const auto run = private_network::run(script, dir.path().string());
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const std::string n = std::to_string(i);
-        const std::string err = read_text(dir.file("r" + n + ".err"));
-        const std::string out = read_text(dir.file("r" + n + ".out"));
-        EXPECT_NE(run.output.find("status " + n + " 1"), std::string::npos) << rows[i].a_b << run.output;
-        EXPECT_NE(err.find(rows[i].says), std::string::npos) << rows[i].a_b << err;
-        EXPECT_NE(out.find("ERROR: Cannot start capture from multicast"), std::string::npos) << out;
-    }
+    const row rows[] = {
+        {"bytes(3)", "(3 bytes): shorter than its 40-byte header"},
+        {"struct.pack(\"<10I\", 1, 5, 4, 100, 0, 0, 0, 0, 0, 0)", "(40 bytes): is not frame data (400 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 0, 5, 0, 0, 0, 0, 0, 0) + bytes(64)", "announces an empty frame"},
+        {"struct.pack(\"<10I\", 1, 2, 3, 7, 0, 0, 0, 0, 0, 0) + bytes(64)", "not whole 4-byte words"},
+        {"struct.pack(\"<10I\", 1, 2, 4, 0x40000000, 0, 0, 0, 0, 0, 0) + bytes(64)", "over 64 MiB"},
+        {"struct.pack(\"<10I\", 1, 2, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0) + bytes(64)", "over 64 MiB"},
+    };
+    std::string send = "python3 -c 'import socket, struct, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)";
+    for (const row& r : rows)
+        send += std::string("; s.sendto(") + r.datagram + ", (\"239.0.0.1\", 6001)); time.sleep(0.01)";
+    send += "'\n";
+    const auto run = private_network::run(
+        start_recorder("-c 2 -o rec") + send + "'" + simulator + "' -g 239.0.0.1 -f 2 -w 2000 -k 0 >/dev/null &\n"
+            "S=$!\nwait_exit $R 10 || kill -INT $R\nwait $R\necho \"recorder status $?\"\nkill $S\nwait $S\n",
+        dir.path().string());
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << out;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_NE(out.find("WARNING: skipped datagram " + std::to_string(i + 1) + " before the first frame " +
+                           rows[i].says),
+                  std::string::npos)
+            << rows[i].says << "\n" << out;
+    EXPECT_NE(out.find(" datagrams_before_first=6\r\n"), std::string::npos) << out;
+    const recording got = read_recording(dir.file("rec_data.raw"), 8000);
+    EXPECT_EQ(got.bytes, 16u + 2 * 8000u);
+    EXPECT_EQ(got.header[1], 2000u);
+    EXPECT_EQ(got.header[2], 2u);
 }
