@@ -16,6 +16,8 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # The first number on the last line of FILE matching TEXT, 0 if none.
 figure() { grep -a -- "$2" "$1" 2>/dev/null | tail -n 1 | grep -o '[0-9]\+' | head -n 1 || true; }
 num() { local v; v=$(figure "$1" "$2"); echo "${v:-0}"; }
+# A figure of the recorder's closing "Totals:" line (name=value), 0 if absent.
+total() { local v; v=$(grep -a "^Totals:" "$1" | tail -n 1 | tr ' \r' '\n\n' | sed -n "s/^$2=//p"); echo "${v:-0}"; }
 checked() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
 # Waits up to SECS seconds for PID to end; status 1 if it still runs.
 wait_gone() { local n=0; while kill -0 "$1" 2>/dev/null; do n=$((n + 1)); [ $n -gt $(($2 * 100)) ] && return 1; sleep 0.01; done; }
@@ -127,12 +129,12 @@ kill -KILL $tracker 2>/dev/null; wait $tracker 2>/dev/null
 sent=$(figure simulator.log "sent .* frames")
 first=$(checked check.txt first_number); last=$(checked check.txt last_number)
 kept=$(checked check.txt frames)
-skipped=$(num recorder.log "frames skipped")
-stale=$(num recorder.log "frames not kept: no hand-tracking")
-queue_full=$(num recorder.log "queue full")
-refused=$(num recorder.log "frames refused")
+skipped=$(total recorder.log skipped)
+stale=$(total recorder.log not_kept_tracking)
+queue_full=$(total recorder.log dropped_full)
+written=$(total recorder.log written)
 span=$((last - first + 1))
-accounted=$((kept + skipped + stale + queue_full + refused))
+accounted=$((kept + skipped + stale + queue_full))
 awk 'NR > 1 && $1 >= 60 { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
      END { if (n > 1) printf "%.1f", (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60; else printf "n/a" }' rss.txt > slope.txt
 rss_first=$(awk 'NR == 1 { print $2 }' rss.txt); rss_max=$(awk '$2 > m { m = $2 } END { print m }' rss.txt)
@@ -148,11 +150,10 @@ echo "| sent by the simulator | $sent |"
 echo "| before the first kept frame (the recorder not yet receiving, the sizing datagram's frame) | $first |"
 echo "| span from the first to the last kept frame | $span |"
 echo "| - in the recording, byte-identical, in order | $kept |"
-echo "| - skipped (gaps in gid: a datagram lost) | $skipped |"
-echo "| - queue full | $queue_full |"
-echo "| - stale tracking (no tracking frame within 1 s) | $stale |"
-echo "| - refused | $refused |"
-echo "| sum of the five | $accounted |"
+echo "| - skipped (gaps in gid; of them incomplete: a datagram lost) | $skipped ($(total recorder.log incomplete)) |"
+echo "| - dropped, every frame buffer waiting to be written (queue full) | $queue_full |"
+echo "| - not kept, no tracking frame within 1 s (stale tracking) | $stale |"
+echo "| sum of the four | $accounted |"
 echo "| after the last kept frame (sent after the stream's end reached the recorder) | $((sent - last - 1)) |"
 echo
 echo "| check | result |"
@@ -163,10 +164,11 @@ echo "| record age: newest / oldest (array frame's send time minus tracking fram
 echo "| recorder RSS: at 0 s / highest / at the end; slope after the first minute | $rss_first / $rss_max / $rss_last kB; $(cat slope.txt) kB/min |"
 echo "| recorder CPU per second of recording (two cores) | $cpu_pct % of a core |"
 echo "| Ctrl-C to exit (idle stream) / exit status | $stop_ms ms / $recorder_status |"
-echo "| datagrams refused by the recorder (recorder's line) | $(grep -a "datagrams" recorder.log | tail -n 1 | tr -d '\r') |"
+echo "| datagrams refused: malformed / repeated / before the first frame | $(total recorder.log datagrams_malformed) / $(total recorder.log datagrams_repeated) / $(total recorder.log datagrams_before_first) |"
 
 [ "$checker_status" -eq 0 ] || fail "the checker's verdict: $(tr '\n' ' ' < check.txt) $(cat check.err)"
 [ "$accounted" -eq "$span" ] || fail "the frames do not add up: $accounted accounted for, $span in the span"
+[ "$written" -eq "$kept" ] || fail "the recorder says it wrote $written frames, the FIFO carried $kept"
 [ "$recorder_status" -eq 0 ] || fail "the recorder ended with status $recorder_status"
 
 # ---- Phase 2: Ctrl-C under traffic, into a file ------------------------
