@@ -122,10 +122,14 @@ int capture_raw_multicast_data::start_capture()
             if (size.verdict == frame_size_verdict::accept) break;
             ++unsized_datagrams;
             if (unsized_datagrams <= max_unsized_warnings)
-                std::printf("WARNING: skipped datagram %llu before the first frame (%d bytes): %s (%llu bytes)%s\n",
-                            (unsigned long long)unsized_datagrams, length, frame_size_text(size.verdict),
-                            (unsigned long long)size.frame_len,
+            {
+                char announced[40] = "";
+                if (size.verdict != frame_size_verdict::too_short && size.verdict != frame_size_verdict::zero)
+                    std::snprintf(announced, sizeof announced, " (%llu bytes)", (unsigned long long)size.frame_len);
+                std::printf("WARNING: skipped datagram %llu before the first frame (%d bytes): %s%s%s\n",
+                            (unsigned long long)unsized_datagrams, length, frame_size_text(size.verdict), announced,
                             unsized_datagrams == max_unsized_warnings ? "; further ones are only counted" : "");
+            }
             if (stop_request && stop_request->load()) {
                 stopped = true;
                 return -1;

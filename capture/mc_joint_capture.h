@@ -134,8 +134,10 @@ private:
     friend void eth_capture_thread(void* receiver);
 };
 
-// Socket receive buffer asked for, in frames of 206,800 bytes (the array's).
-constexpr int receive_buffer_frames = 64;
+// Socket receive buffer asked for, in frames of 206,800 bytes (the array's):
+// 2 s of frames, so that a recorder held off the processor for a second
+// loses nothing (the kernel counts more than the payload against it).
+constexpr int receive_buffer_frames = 192;
 
 // Ring size for frames of `frame_bytes`: as many buffers as 32 MiB hold (a
 // stall of 1.7 s at the array's 93 frames/s of 206,800 bytes), at least 3
