@@ -4,7 +4,8 @@
 #   the simulator plays the array at its chirp rate, every frame stamped with
 #   its number and send time, 0.1 % of datagrams lost, 0.1 % repeated and
 #   0.1 % reordered; a second simulator serves hand tracking (frame ids from
-#   the clock) and is killed (SIGKILL) and restarted every 60 s, down for 2 s;
+#   the clock) and is killed (SIGKILL) and restarted every 60 s, down for 2 s,
+#   every other time with the reader stalled across the outage's end;
 #   the recorder (-l, two cores) is stopped (SIGSTOP) for 200 ms every 90 s;
 #   two busy loops take its cores for 10 s every 120 s; the data file is a
 #   FIFO read by capture_soak_check, which verifies every frame as it comes,

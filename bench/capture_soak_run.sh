@@ -71,7 +71,7 @@ rss_of() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; 
 cpu_start=$(cpu_of $recorder)
 t0=$(now_ms)
 : > rss.txt
-kills=0 stops=0 stalls=0 hogs=0
+kills=0 stops=0 stalls=0 hogs=0 overlaps=0
 hog_pids=""
 hog_end=-1
 last_second=-1
@@ -86,6 +86,13 @@ while :; do
         if [ "$t" -lt $((total_s - 15)) ]; then
             if [ $((t % track_period)) -eq "$track_at" ]; then
                 kill -KILL $tracker; wait $tracker 2>/dev/null
+                # Every other outage the reader stalls too, from 1 s into it until
+                # after tracking is back: frames that completed without fresh
+                # tracking wait in the ring while tracking resumes.
+                if [ $((kills % 2)) -eq 0 ]; then
+                    ( sleep 1; kill -STOP $checker; sleep 1.5; kill -CONT $checker ) &
+                    overlaps=$((overlaps + 1))
+                fi
                 sleep 2
                 kills=$((kills + 1)); start_tracker $kills
             fi
@@ -142,7 +149,7 @@ rss_last=$(tail -n 1 rss.txt | awk '{ print $2 }')
 cpu_pct=$(awk -v a="$cpu_start" -v b="$cpu_end" -v hz="$clock_ticks" -v s="$record_s" 'BEGIN { printf "%.1f", (b - a) / hz / s * 100 }')
 
 echo
-echo "Faults: tracker killed $kills x, recorder stopped $stops x, reader stalled $stalls x, cores taken $hogs x; load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Faults: tracker killed $kills x ($overlaps x with the reader stalled 1.5 s across the outage's end), recorder stopped $stops x, reader stalled $stalls x, cores taken $hogs x; load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| frame accounting, ${record_s} s at the chirp rate | frames |"
 echo "|---|---|"
