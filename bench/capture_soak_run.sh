@@ -21,7 +21,8 @@ total() { local v; v=$(grep -a "^Totals:" "$1" | tail -n 1 | tr ' \r' '\n\n' | s
 checked() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
 # Waits up to SECS seconds for PID to end; status 1 if it still runs.
 wait_gone() { local n=0; while kill -0 "$1" 2>/dev/null; do n=$((n + 1)); [ $n -gt $(($2 * 100)) ] && return 1; sleep 0.01; done; }
-wait_for() { local n=0; until grep -q -- "$2" "$1" 2>/dev/null; do n=$((n + 1)); [ $n -gt 600 ] && return 1; sleep 0.05; done; }
+# Waits up to SECS (default 30) seconds until FILE contains TEXT; status 1 if not.
+wait_for() { local n=0; until grep -q -- "$2" "$1" 2>/dev/null; do n=$((n + 1)); [ $n -gt $((${3:-30} * 20)) ] && return 1; sleep 0.05; done; }
 
 total_s=$(awk -v m="$MINUTES" 'BEGIN { printf "%d", m * 60 }')
 if [ "$total_s" -lt 300 ]; then
@@ -62,7 +63,8 @@ sleep 1.5
 taskset -c "$other_cpus" "$BUILD/array_simulator" -g 239.0.0.1 -f 64 -k 0 -o sent \
     -x number -x lose:0.1% -x dup:0.1% -x reorder:0.1% > simulator.log 2>&1 &
 simulator=$!
-wait_for simulator.log "sending" || fail "the simulator did not start sending"
+# (slow builds, such as a sanitizer's, take a while to make the frames)
+wait_for simulator.log "sending" 300 || fail "the simulator did not start sending"
 wait_for recorder.log "Frame completed" || fail "the recorder completed no frame"
 
 clock_ticks=$(getconf CLK_TCK)
@@ -184,7 +186,7 @@ start_tracker end
 wait_for tracker.end.log "serving hand tracking"
 taskset -c "$other_cpus" "$BUILD/array_simulator" -g 239.0.0.1 -f 16 -k 0 -o sent2 -x number > simulator2.log 2>&1 &
 simulator=$!
-wait_for simulator2.log "sending"
+wait_for simulator2.log "sending" 300
 taskset -c "$recorder_cpus" "$BUILD/tandem_recorder" -c $quota -c $quota -c $quota -c $quota -o small/stop -l \
     > recorder2.log 2>&1 &
 recorder=$!
