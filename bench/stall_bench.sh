@@ -23,10 +23,10 @@ echo "CPU: $(grep -m1 "model name" /proc/cpuinfo | cut -d: -f2 | sed "s/^ //"), 
 sleep 0.5
 "$BUILD/array_simulator" -g 239.0.0.1 -f 40 -k 0 >sim.out 2>&1 & S=$!
 sleep 3;  kill -STOP $R; sleep 0.2; kill -CONT $R; echo "held 200 ms at 3 s"
-sleep 3;  grep -c "Frame completed" rec.out; kill -STOP $R; sleep 1;   kill -CONT $R; echo "held 1 s at 6.2 s"
+sleep 3;  kill -STOP $R; sleep 1;   kill -CONT $R; echo "held 1 s at 6.2 s"
 wait $R; status=$?
 kill $S; wait $S 2>/dev/null
 echo "recorder status $status"
-grep -iE "WARNING: socket" rec.out rec.err; grep -c "Error in capture" rec.out; grep -E "^(Finished with|Totals:|[0-9]+ frames dropped)" rec.out
+grep -E "^(Finished with|Totals:|[0-9]+ frames dropped)" rec.out
 grep -q "skipped=0 dropped_full=0 incomplete=1 " rec.out && echo "no frame lost" || { echo "FRAMES LOST"; exit 3; }
 '
