@@ -126,7 +126,12 @@ void sig_handler(int signal_number)
 void cap_fn(capture_raw_multicast_data* receiver)
 {
     // Hand tracking: the record current at this moment goes beside the frame.
-    if (lflag) hand_tracking_store_record(receiver->records[std::size_t(receiver->write_index)], receiver->write_index);
+    // Its age then decides whether the frame is kept, however long the frame
+    // waits in the ring.
+    if (lflag) {
+        const std::size_t at = std::size_t(receiver->write_index);
+        receiver->record_ages[at] = hand_tracking_store_record(receiver->records[at], receiver->write_index);
+    }
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
 }
@@ -240,7 +245,7 @@ int run(int argc, char** argv)
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
         }
         const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
-        const bool fresh = !lflag || tracking.fresh(hand_tracking_seconds_since_frame());
+        const bool fresh = !lflag || tracking.fresh(receiver.record_ages[std::size_t(i)]);
         if (fresh && cap_cnt[cls].load() != 0) {
             const recording_writer::result r =
                 writer.write_frame(lflag ? &receiver.records[std::size_t(i)] : nullptr,

@@ -45,12 +45,15 @@ double hand_tracking_seconds_since_frame()
     return std::chrono::duration<double>(now - listener.frame_time).count();
 }
 
-void hand_tracking_store_record(leap_frame_data_t& slot, int write_index)
+double hand_tracking_store_record(leap_frame_data_t& slot, int write_index)
 {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(listener.mutex);
     std::printf("Leap Frame Id: %u\n", listener.record.frame_id);
     slot = listener.record;
     std::printf("Leap data stored to buffer %d\n", write_index);
+    if (!listener.has_frame) return std::numeric_limits<double>::infinity();
+    return std::chrono::duration<double>(now - listener.frame_time).count();
 }
 
 void hand_tracking_close() { controller.reset(); }

@@ -27,8 +27,9 @@ double hand_tracking_seconds_since_frame();
 
 // cap_fn's part on the receiver thread: under the listener's mutex prints
 // "Leap Frame Id: <id>", copies the listener's record into `slot` and prints
-// "Leap data stored to buffer <write_index>".
-void hand_tracking_store_record(leap_frame_data_t& slot, int write_index);
+// "Leap data stored to buffer <write_index>". Returns the record's age in
+// seconds at that moment (infinite before the first tracking frame).
+double hand_tracking_store_record(leap_frame_data_t& slot, int write_index);
 
 // Destroys the controller (end of the run).
 void hand_tracking_close();

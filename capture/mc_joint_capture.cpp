@@ -181,6 +181,7 @@ void capture_raw_multicast_data::allocate_ring(int bytes)
     for (int i = 0; i < n_buffers; ++i) buffers.emplace_back(new unsigned char[std::size_t(bytes)]());
     records.assign(std::size_t(n_buffers), leap_frame_data_t{});
     gids.assign(std::size_t(n_buffers), 0);
+    record_ages.assign(std::size_t(n_buffers), 0.0);
     coverage.resize(uint64_t(bytes));
     skipped = 0;
     progress_since = std::chrono::steady_clock::now();

@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "stream_stamp.h"
+
 namespace {
 
 constexpr double pdm_words_per_s = 4.8e6;
@@ -42,6 +44,22 @@ bool parse_int(const std::string& text, int& value)
     return true;
 }
 
+// A percentage "0.1" as the share 0.001; digits and one point only.
+bool parse_share(const std::string& text, double& share)
+{
+    if (text.empty() || text.size() > 12 || text.front() == '.' || text.back() == '.') return false;
+    int points = 0;
+    for (char ch : text) {
+        if (ch == '.') ++points;
+        else if (ch < '0' || ch > '9') return false;
+    }
+    if (points > 1) return false;
+    const double percent = std::strtod(text.c_str(), nullptr);
+    if (percent > 100.0) return false;
+    share = percent / 100.0;
+    return true;
+}
+
 }  // namespace
 
 bool parse_stream_fault(const std::string& text, stream_fault& fault)
@@ -55,6 +73,17 @@ bool parse_stream_fault(const std::string& text, stream_fault& fault)
         begin = colon + 1;
     }
     const std::string& kind = parts[0];
+    if (kind == "number" && parts.size() == 1) {
+        fault.kind = stream_fault::number;
+        return true;
+    }
+    if ((kind == "lose" || kind == "dup" || kind == "reorder") && parts.size() == 2 && parts[1].size() >= 2 &&
+        parts[1].back() == '%')
+        return parse_share(parts[1].substr(0, parts[1].size() - 1), fault.share) &&
+               (fault.kind = kind == "lose"  ? stream_fault::lose_share
+                           : kind == "dup"   ? stream_fault::duplicate_share
+                                             : stream_fault::reorder_share,
+                true);
     if ((kind == "lose" || kind == "dup") && parts.size() == 3) {
         fault.kind = kind == "lose" ? stream_fault::lose : stream_fault::duplicate;
         return parse_int(parts[1], fault.frame) && parse_int(parts[2], fault.datagram);
@@ -112,12 +141,24 @@ std::vector<std::vector<unsigned char>> frame_datagrams(const unsigned char* fra
     // Faults address datagrams by their index in the frame before reordering.
     std::vector<std::vector<unsigned char>> faulty;
     bool reversed = false, junked = false;
-    for (const stream_fault& f : settings.faults)
+    double lose_share = 0, duplicate_share = 0, reorder_share = 0;
+    for (const stream_fault& f : settings.faults) {
+        if (f.kind == stream_fault::lose_share) lose_share = f.share;
+        if (f.kind == stream_fault::duplicate_share) duplicate_share = f.share;
+        if (f.kind == stream_fault::reorder_share) reorder_share = f.share;
         if (f.frame == frame_index) {
             reversed |= f.kind == stream_fault::reverse;
             junked |= f.kind == stream_fault::junk;
         }
+    }
+    std::mt19937 draws(settings.seed * 2654435761u + gid);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (std::size_t i = 0; i < out.size(); ++i) {
+        // Every datagram takes its three draws, so that one share does not
+        // change where the others strike. A reordered datagram changes
+        // places with the next one before it is sent.
+        const double lose_draw = uniform(draws), duplicate_draw = uniform(draws), reorder_draw = uniform(draws);
+        if (reorder_draw < reorder_share && i + 1 < out.size()) std::swap(out[i], out[i + 1]);
         const int k = int(out[i][16] | out[i][17] << 8 | out[i][18] << 16 | out[i][19] << 24);
         bool lost = false;
         int copies = 1;
@@ -126,6 +167,8 @@ std::vector<std::vector<unsigned char>> frame_datagrams(const unsigned char* fra
                 if (f.kind == stream_fault::lose) lost = true;
                 if (f.kind == stream_fault::duplicate) ++copies;
             }
+        if (lose_draw < lose_share) lost = true;
+        if (duplicate_draw < duplicate_share) ++copies;
         if (lost) continue;
         for (int c = 0; c < copies; ++c) faulty.push_back(out[i]);
         // Junk goes between the frame's first and second datagrams, so the
@@ -232,14 +275,23 @@ bool stream_frames(const stream_settings& settings, uint32_t frame_bytes, int fr
     const double rate = settings.frames_per_s > 0 ? settings.frames_per_s : pdm_words_per_s / (frame_bytes / 4.0);
     const auto period = std::chrono::duration<double>(1.0 / rate);
     const auto start = std::chrono::steady_clock::now();
+    const bool numbered = std::any_of(settings.faults.begin(), settings.faults.end(),
+                                      [](const stream_fault& f) { return f.kind == stream_fault::number; });
+    std::vector<unsigned char> stamped(numbered ? frame_bytes : 0);
     long long sent = 0;
     for (int pass = 0; loops == 0 || pass < loops; ++pass) {
         for (int f = 0; f < frames; ++f) {
             if (stop.load()) return true;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * double(sent)));
             const uint32_t gid = settings.first_gid + uint32_t(sent);
+            const unsigned char* bytes = frame(f);
+            if (numbered) {
+                std::memcpy(stamped.data(), bytes, frame_bytes);
+                stamp_frame(stamped.data(), frame_bytes, uint32_t(sent), uint32_t(stamp_ticks_now()));
+                bytes = stamped.data();
+            }
             // Faults name frames of the stream, counted over all passes.
-            if (!sender.send_all(frame_datagrams(frame(f), frame_bytes, gid, int(sent), settings))) {
+            if (!sender.send_all(frame_datagrams(bytes, frame_bytes, gid, int(sent), settings))) {
                 error = sender.error;
                 return false;
             }

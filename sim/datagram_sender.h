@@ -23,12 +23,18 @@ struct stream_fault {
         duplicate,  // datagram `datagram` of frame `frame` is sent twice in a row
         reverse,    // the datagrams of frame `frame` go out last to first
         junk,       // malformed datagrams of the same gid are mixed into frame `frame`
+        lose_share,       // every datagram is lost with probability `share`
+        duplicate_share,  // every datagram is sent twice with probability `share`
+        reorder_share,    // every datagram changes places with the next one of its frame, probability `share`
+        number,           // every frame is stamped with its number and time (stream_stamp.h)
     } kind = lose;
-    int frame = 0;     // frame index in the stream, from 0
-    int datagram = 0;  // datagram index within the frame (lose, duplicate)
+    int frame = 0;      // frame index in the stream, from 0
+    int datagram = 0;   // datagram index within the frame (lose, duplicate)
+    double share = 0;   // the *_share kinds: 0 to 1
 };
 
-// Parses "lose:F:K", "dup:F:K", "reverse:F" or "junk:F"; false when malformed.
+// Parses "lose:F:K", "dup:F:K", "reverse:F", "junk:F", "lose:P%", "dup:P%",
+// "reorder:P%" (P a percentage, 0 to 100) or "number"; false when malformed.
 bool parse_stream_fault(const std::string& text, stream_fault& fault);
 
 struct stream_settings {
@@ -45,7 +51,8 @@ struct stream_settings {
 };
 
 // The datagrams of frame `frame_index` (frame_bytes bytes) with id `gid`, in
-// sending order, faults applied. Header: gid, packet_type 2, len_factor_a 4,
+// sending order, faults applied (the shares drawn from the seed and gid, so
+// a stream is the same on every run). Header: gid, packet_type 2, len_factor_a 4,
 // len_factor_b frame_bytes / 4, datagram index and count at 16 and 20,
 // payload_offset at 24, start_offset at 36.
 std::vector<std::vector<unsigned char>> frame_datagrams(const unsigned char* frame, uint32_t frame_bytes,
@@ -81,7 +88,8 @@ private:
 
 // Sends `frames` frames `loops` times over (0: until `stop` is set), frame f
 // of each pass at the pace of settings.frames_per_s, gid counting up from
-// first_gid over the whole stream. frame(f) gives the bytes of frame f;
+// first_gid over the whole stream; with a number fault each frame is sent
+// stamped (stream_stamp.h) with its index in the stream. frame(f) gives the bytes of frame f;
 // on_sent(f, k) runs after frame f of the k-th frame sent overall. Returns
 // false with `error` set when a datagram cannot be sent.
 bool stream_frames(const stream_settings& settings, uint32_t frame_bytes, int frames, int loops,

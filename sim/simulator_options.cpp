@@ -71,6 +71,15 @@ const char* const simulator_usage_text =
     "                dup:F:K   datagram K of frame F is sent twice\n"
     "                reverse:F frame F's datagrams go out last to first\n"
     "                junk:F    malformed datagrams are mixed into frame F\n"
+    "                lose:P%   every datagram is lost with probability P percent\n"
+    "                dup:P%    every datagram is sent twice with probability P percent\n"
+    "                reorder:P%  every datagram changes places with the next one\n"
+    "                          of its frame with probability P percent\n"
+    "                number    word 0 of every frame sent is its number in the\n"
+    "                          stream (from 0), word 1 the time it was sent\n"
+    "                          (monotonic clock, 100 us units, low 32 bits)\n"
+    "                tracking-clock  tracking frame ids are the time they are\n"
+    "                          sent, in the same units (still counting up)\n"
     "  -L            also serve the scene's hands as the hand-tracking service, on\n"
     "                $HAND_TRACKING_SOCKET (default /tmp/hand_tracking.sock): each\n"
     "                frame's hands from half a frame period before its datagrams\n"
@@ -190,9 +199,15 @@ simulator_options parse_simulator_options(int argc, char** argv)
             if (o.tracking_rate < 1.0) simulator_refuse("-F expects 1 to 1000 frames per second");
             break;
         case 'x': {
+            if (std::string(optarg) == "tracking-clock") {
+                o.tracking_clock_ids = true;
+                break;
+            }
             stream_fault fault;
             if (!parse_stream_fault(optarg, fault))
-                simulator_refuse(std::string("-x expects lose:F:K, dup:F:K, reverse:F or junk:F, not '") + optarg + "'");
+                simulator_refuse(std::string("-x expects lose:F:K, dup:F:K, reverse:F, junk:F, lose:P%, dup:P%, "
+                                             "reorder:P%, number or tracking-clock, not '") +
+                                 optarg + "'");
             o.stream.faults.push_back(fault);
             break;
         }

@@ -33,6 +33,7 @@ struct simulator_options {
     double tracking_rate = 110.0;
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
     uint32_t motion_seed = 0;  // -M; 0: the example's path
+    bool tracking_clock_ids = false;  // -x tracking-clock
 };
 
 // Frames by which the tracker's records lag the array's frames: the lag at the

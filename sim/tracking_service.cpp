@@ -1,5 +1,6 @@
 #include "tracking_service.h"
 
+#include "stream_stamp.h"
 #include "tracking_schedule.h"
 
 #include <fcntl.h>
@@ -229,7 +230,8 @@ void tracking_service::run()
         for (const auto& bytes : raw) broadcast(bytes);
         if (changed) schedule.hands_changed(seconds());
         if (paused_.load() || seconds() < schedule.next_frame()) continue;
-        broadcast(encode_tracking_frame(frame_from_record(hands, ++frame_id)));
+        frame_id = settings_.clock_ids ? std::max(frame_id + 1, stamp_ticks_now()) : frame_id + 1;
+        broadcast(encode_tracking_frame(frame_from_record(hands, frame_id)));
         frames_sent_.fetch_add(1);
         schedule.frame_sent(seconds());
     }

@@ -3,7 +3,7 @@
 // scene it is given at a tracker's rate. Each client gets the device list
 // when it connects, then tracking frames at about frames_per_second, one of
 // them at once whenever the hands change (tracking_schedule.h). Frame ids
-// count up from 1.
+// count up from 1 (or from the clock, settings::clock_ids).
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,9 @@ public:
         std::string socket_path;
         double frames_per_second = 110.0;
         std::string device_name = "array_simulator tracker";
+        // Frame ids are the time each frame is sent (stream_stamp.h), still
+        // counting up: a capture can then tell every record's age.
+        bool clock_ids = false;
     };
 
     explicit tracking_service(settings s);

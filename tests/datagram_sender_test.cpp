@@ -2,11 +2,13 @@
 // frame, and the faults it injects for tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "datagram.h"
 #include "datagram_sender.h"
+#include "stream_stamp.h"
 #include "test_support.h"
 
 namespace {
@@ -99,7 +101,7 @@ TEST(DatagramSender, SimulatorRefusesBadLiveOptions)
         {"-g 239.0.0.1 -b 65468", "-b expects a whole number from 0 to 65467"},
         {"-g 239.0.0.1 -R 0", "-R expects a rate above 0"},
         {"-g 239.0.0.1 -P 70000", "-P expects a whole number from 0 to 65535"},
-        {"-g 239.0.0.1 -x swap:1", "-x expects lose:F:K, dup:F:K, reverse:F or junk:F, not 'swap:1'"},
+        {"-g 239.0.0.1 -x swap:1", "-x expects lose:F:K, dup:F:K, reverse:F, junk:F, lose:P%, dup:P%, reorder:P%, number or tracking-clock, not 'swap:1'"},
         {"-g 239.0.0.1 -f 0", "-f expects at least 1 frame in live mode"},
         {"-g 239.0.0.1 -f 6000 -w 51700", "over 1 GiB"},
     };
@@ -109,4 +111,53 @@ TEST(DatagramSender, SimulatorRefusesBadLiveOptions)
         EXPECT_NE(run.output.find(r.says), std::string::npos) << r.args << "\n" << run.output;
         EXPECT_EQ(run.output.find("sending"), std::string::npos) << r.args;
     }
+}
+
+// Faults by share strike about that share of the datagrams, the same ones on
+// every run; a numbered stream's frames carry their index and send time.
+TEST(DatagramSender, SharesOfFaultsAndNumberedFrames)
+{
+    const uint32_t n = 100 * 100;
+    const auto frame = test_frame(n);
+    stream_settings s;
+    s.payload_bytes = 100;
+    for (const char* text : {"lose:2%", "dup:3%", "reorder:4.5%"}) {
+        stream_fault f;
+        ASSERT_TRUE(parse_stream_fault(text, f)) << text;
+        s.faults.push_back(f);
+    }
+    EXPECT_DOUBLE_EQ(s.faults[2].share, 0.045);
+    long long sent = 0, out_of_place = 0;
+    std::vector<long long> copies(100 * 100, 0);
+    for (uint32_t gid = 1; gid <= 100; ++gid) {
+        const auto ds = frame_datagrams(frame.data(), n, gid, 0, s);
+        EXPECT_EQ(ds, frame_datagrams(frame.data(), n, gid, 0, s));
+        for (std::size_t i = 0; i < ds.size(); ++i) {
+            const uint32_t k = word(ds[i], 16);
+            ++copies[(gid - 1) * 100 + k];
+            if (i > 0 && k < word(ds[i - 1], 16)) ++out_of_place;
+            ++sent;
+        }
+    }
+    const long long lost = std::count(copies.begin(), copies.end(), 0);
+    const long long doubled = std::count(copies.begin(), copies.end(), 2);
+    EXPECT_GT(lost, 100) << "2 % of 10000";
+    EXPECT_LT(lost, 300);
+    EXPECT_GT(doubled, 150) << "3 % of 10000";
+    EXPECT_LT(doubled, 450);
+    EXPECT_GT(out_of_place, 200) << "4.5 % of 10000";
+    EXPECT_LT(out_of_place, 700);
+    EXPECT_EQ(sent, 10000 - lost + doubled);
+
+    stream_fault f;
+    for (const char* bad : {"lose:%", "lose:101%", "dup:-1%", "reorder:1", "reorder:1.%", "number:1"})
+        EXPECT_FALSE(parse_stream_fault(bad, f)) << bad;
+    ASSERT_TRUE(parse_stream_fault("number", f));
+    EXPECT_EQ(f.kind, stream_fault::number);
+
+    std::vector<unsigned char> stamped(frame);
+    stamp_frame(stamped.data(), n, 0x01020304u, 0xa0b0c0d0u);
+    EXPECT_EQ(word(stamped, 0), 0x01020304u);
+    EXPECT_EQ(word(stamped, 4), 0xa0b0c0d0u);
+    EXPECT_TRUE(std::equal(stamped.begin() + 8, stamped.end(), frame.begin() + 8));
 }

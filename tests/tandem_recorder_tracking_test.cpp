@@ -5,6 +5,9 @@
 // trackers) run in the test process on a socket in the scratch folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -309,6 +312,88 @@ TEST(TandemRecorderTracking, FramesAreNotKeptWhileTrackingIsStale)
     int most = 0;
     for (const auto& [id, n] : same_id) most = std::max(most, n);
     EXPECT_LE(most, 13) << "frames with one stale record";
+}
+
+// The age that decides whether a frame is kept is that of its record when
+// the frame completed, not when the driver takes it: frames that wait in the
+// ring while the disk is slow (here a FIFO nobody reads) and completed while
+// tracking was gone are not kept, even when tracking is back before they are
+// written. Frames carry their send time, tracking frame ids theirs.
+TEST(TandemRecorderTracking, RecordAgeIsTakenWhenTheFrameCompletes)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    tracking_service::settings settings{dir.file("tracking.sock")};
+    settings.clock_ids = true;
+    auto service = std::make_unique<tracking_service>(settings);
+    std::string error;
+    ASSERT_TRUE(service->start(error)) << error;
+    leap_frame_data_t left{};
+    std::vector<reflector> ignored;
+    hand_scene_frame(1, 1, ignored, left);
+    service->set_hands(left);
+    ASSERT_EQ(mkfifo(dir.file("rec_data.raw").c_str(), 0600), 0);
+
+    constexpr uint32_t words = 4000;
+    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -w 4000 -H 1 -k 0 -R 20 -x number "
+                                ">sim.out 2>&1 &\nS=$!\n"
+                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
+                                "' -c 0 -c 100000 -o rec -l & R=$!\n"
+                                "until [ -e stop ]; do sleep 0.05; done\nkill -INT $R\nwait $R\n"
+                                "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    std::atomic<bool> reading{true}, done{false};
+    std::string data;
+    std::thread reader([&] {
+        std::FILE* f = std::fopen(dir.file("rec_data.raw").c_str(), "rb");
+        if (!f) return;
+        char chunk[4096];
+        for (;;) {
+            if (!reading.load()) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
+            if (n == 0) break;
+            data.append(chunk, n);
+        }
+        std::fclose(f);
+        done.store(true);
+    });
+    EXPECT_TRUE(p->wait_for("(n,l,r,b) : 0,99990,0,0")) << p->output();
+    reading.store(false);
+    std::this_thread::sleep_for(500ms);  // the driver now waits on its write
+    service.reset();
+    std::this_thread::sleep_for(2s);     // 40 frames complete with a record over a second old
+    service = std::make_unique<tracking_service>(settings);
+    ASSERT_TRUE(service->start(error)) << error;
+    service->set_hands(left);
+    std::this_thread::sleep_for(500ms);  // tracking is fresh again before they are taken
+    reading.store(true);
+    std::this_thread::sleep_for(1s);
+    test_support::write_text(dir.file("stop"), "");
+    EXPECT_EQ(p->wait(), 0);
+    reader.join();
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 0"), std::string::npos) << out;
+    ASSERT_TRUE(done.load());
+
+    const std::size_t bytes = std::size_t(words) * 4;
+    ASSERT_GE(data.size(), 16u);
+    const std::size_t frames = (data.size() - 16) / bytes;
+    const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
+    ASSERT_EQ(records.size(), frames);
+    ASSERT_GT(frames, 20u);
+    int too_old = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        uint32_t sent_ticks;
+        std::memcpy(&sent_ticks, data.data() + 16 + f * bytes + 4, 4);
+        // The stamps count 100 us; a second and a margin for the tracker's
+        // way to the recorder.
+        if (int32_t(sent_ticks - records[f].frame_id) > 12000) ++too_old;
+    }
+    EXPECT_EQ(too_old, 0) << "frames kept with a record older than a second, of " << frames;
+    EXPECT_NE(out.find("Hand tracking resumed"), std::string::npos) << out;
 }
 
 TEST(TandemRecorderTracking, SimulatorServesTrackingInLiveModeOnly)
