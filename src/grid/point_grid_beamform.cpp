@@ -37,29 +37,61 @@ float largest_magnitude(const float* v, int n)
 float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                               const float_table& sq_tab, int n_samples, int& y_limit)
 {
+    begin_frame(sqrt_tab, abs_tab, sq_tab, n_samples);
+    beamform_tiles(0, tile_count());
+    return end_frame(y_limit);
+}
+
+void point_grid::begin_frame(const float_table& sqrt_tab, const float_table& abs_tab, const float_table& sq_tab,
+                             int n_samples)
+{
     const int depth = std::clamp(y_steps, 0, ray_depth);
     const int n_valid = std::clamp(n_samples, 0, channel_samples);
+    frame = beamform_frame{&sqrt_tab[0][0],
+                           &abs_tab[0][0],
+                           &sq_tab[0][0],
+                           interleaved.get(),
+                           shared_delays ? shared_delays->all_values() : nullptr,
+                           shared_delays ? shared_delays->all_lowest() : nullptr,
+                           shared_delays ? shared_delays->all_highest() : nullptr,
+                           env_lin_table.data(),
+                           env_logc_table.data(),
+                           ray_count(),
+                           x_steps,
+                           ray_depth,
+                           depth,
+                           n_valid,
+                           vector_logf_matches_library()};
+    // A grid of take_results has no frame copy: it computes nothing.
+    if (ray_count() > 0 && depth > 0 && interleaved)
+        interleave_portable(frame);
+    else
+        frame.rays = 0;
+}
+
+int point_grid::tile_count() const
+{
+    beamform_frame rays{};
+    rays.rays = ray_count();
+    rays.x_steps = x_steps;
+    return beamform_tile_count(rays);
+}
+
+void point_grid::beamform_tiles(int first_tile, int end_tile)
+{
+    if (frame.rays == 0) return;
+    beamform_frame tiles = frame;
+    tiles.first_tile = first_tile;
+    tiles.end_tile = end_tile;
+    ::beamform_tiles(path, tiles);
+}
+
+float point_grid::end_frame(int& y_limit)
+{
+    const int depth = frame.depth;
+    const int n_valid = frame.n_valid;
     y_limit = depth;
     max_value = 0.0f;
-
-    if (ray_count() > 0 && depth > 0 && interleaved) {  // a grid of take_results has no frame copy
-        const beamform_frame frame{&sqrt_tab[0][0],
-                                   &abs_tab[0][0],
-                                   &sq_tab[0][0],
-                                   interleaved.get(),
-                                   shared_delays->all_values(),
-                                   shared_delays->all_lowest(),
-                                   shared_delays->all_highest(),
-                                   env_lin_table.data(),
-                                   env_logc_table.data(),
-                                   ray_count(),
-                                   x_steps,
-                                   ray_depth,
-                                   depth,
-                                   n_valid,
-                                   vector_logf_matches_library()};
-        beamform(path, frame);
-    }
 
     // The first depth of every ray that reads at or past the end of the samples.
     for (int c = 0; c < ray_count(); ++c) {

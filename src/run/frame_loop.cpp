@@ -10,6 +10,7 @@
 
 #include "base/system_stop.h"
 #include "recording_header.h"
+#include "run/shared_batch.h"
 #include "signal/decimate.h"
 
 namespace {
@@ -119,6 +120,7 @@ int run_frame_loop(frame_loop_inputs& in)
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
     std::vector<int> y_limit(workers, 0);
     std::vector<std::thread> threads(workers);
+    shared_batch work(workers);
 
     int remaining = frame_count;
     int frame_number = 0;  // next frame of the recording to be shown and exported
@@ -146,8 +148,11 @@ int run_frame_loop(frame_loop_inputs& in)
     // (conditioning, then beamforming) while frame i + 1 is read; returns
     // the frames read. A recording that ends early leaves `ended_after` set.
     int ended_after = -1;  // frames of the recording before its end, once it ended
+    // Worker i conditions frame i into grid i, then all workers beamform the
+    // batch's frames tile by tile, one frame after the other (shared_batch).
     auto start_batch = [&](int first_frame) {
         const int n = std::min(workers, remaining - (first_frame - frame_number));
+        work.start(n, grids[0].tile_count());
         int read = 0;
         for (int i = 0; i < n; ++i) {
             if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
@@ -158,10 +163,13 @@ int run_frame_loop(frame_loop_inputs& in)
             threads[i] = std::thread([&, i] {
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
-                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
+                grids[i].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples);
+                work.frame_ready(i);
+                work.beamform(grids, y_limit);
             });
             ++read;
         }
+        for (int i = read; i < n; ++i) work.frame_missing(i);
         return read;
     };
 
