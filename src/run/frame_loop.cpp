@@ -181,8 +181,9 @@ int run_frame_loop(frame_loop_inputs& in)
                         frame_count);
             ended_after = -1;
         }
+        // The workers share the batch's frames: frame i is done when all are.
+        for (int i = 0; i < n; ++i) threads[i].join();
         for (int i = 0; i < n; ++i) {
-            threads[i].join();
             if (y_limit[i] < grids[i].y_steps) {
                 std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
                 std::fflush(stdout);
