@@ -12,6 +12,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include "base/fatal_exit.h"
 #include "grid/delay_table.h"
@@ -107,6 +111,14 @@ void allocate_interleaved(Owner& table, std::size_t& bytes)
     std::memset(table.get(), 0, bytes);
 }
 
+// Processors this process may run on (its affinity), at least 1.
+int usable_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
 void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config)
@@ -200,27 +212,42 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     }
 
     const float h = std::fabs(y_step / y_start);
-    for (int iz = 0; iz < z_steps; ++iz) {
+    for (int iz = 0; iz < z_steps; ++iz)
         for (int ix = 0; ix < x_steps; ++ix) {
             const int c = ray_index(ix, iz, x_steps);
             points[c] = {float(ix) * xz_step + x_min, y_start, float(iz) * xz_step + z_min};
             steps[c] = points[c] * h;
-            for (int iy = 0; iy < y_steps && build_delays; ++iy) {
-                const vec3f p = point(c, iy);
-                int row[mic_count] = {};
-                if (distance_type == 0) {
-                    const float t = norm(p - tx_point);
-                    for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
-                } else {
-                    const float pp = dot(p, p);
-                    const float np = std::sqrt(pp);
-                    const float t = std::fabs(dot(tx_stored, p) - pp) / np;
-                    for (int k = 0; k < used_mics; ++k)
-                        row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
-                }
-                shared_delays->set_point(c, iy, row);
-            }
         }
+    // The delays of rows of rays on all the processors this run may use:
+    // every point's delays are computed alone, so the table does not depend
+    // on how the rows are shared out.
+    auto delay_rows = [&](int first_row, int row_step) {
+        for (int iz = first_row; iz < z_steps; iz += row_step)
+            for (int ix = 0; ix < x_steps; ++ix) {
+                const int c = ray_index(ix, iz, x_steps);
+                for (int iy = 0; iy < y_steps; ++iy) {
+                    const vec3f p = point(c, iy);
+                    int row[mic_count] = {};
+                    if (distance_type == 0) {
+                        const float t = norm(p - tx_point);
+                        for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
+                    } else {
+                        const float pp = dot(p, p);
+                        const float np = std::sqrt(pp);
+                        const float t = std::fabs(dot(tx_stored, p) - pp) / np;
+                        for (int k = 0; k < used_mics; ++k)
+                            row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
+                    }
+                    shared_delays->set_point(c, iy, row);
+                }
+            }
+    };
+    if (build_delays) {
+        const int threads = std::clamp(usable_processors(), 1, std::max(1, z_steps));
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(delay_rows, t, threads);
+        delay_rows(0, threads);
+        for (std::thread& helper : helpers) helper.join();
     }
     if (build_delays) offer_shared_delays(key, shared_delays);
 
