@@ -15,11 +15,9 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
-#include "preview/display_probe.h"
-#include "preview/slice_preview.h"
+#include "run/display_loader.h"
 #include "run/frame_loop.h"
 #include "run/options.h"
-#include "scene/scene_viewer.h"
 #include "signal/data_processing.h"
 
 namespace {
@@ -95,19 +93,32 @@ int run(int argc, char** argv)
     const std::string raw_file_name = options.file_prefix + "_data.raw";
     std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
 
+    // The preview and the 3D view come from the display module, which a run
+    // without them never loads.
+    std::unique_ptr<display_stack> display;
+    auto display_module = [&]() -> display_stack* {
+        if (display) return display.get();
+        std::string problem;
+        display = load_display_stack(problem);
+        if (!display)
+            std::printf("ERROR: the preview (-v %d) needs the display module, which cannot be loaded: %s\n",
+                        options.verbosity, problem.c_str());
+        return display.get();
+    };
+
     // The 3D viewers exist only when the 3D view is on; without a display
     // that answers, the toolkit would abort the process at their creation.
-    std::unique_ptr<scene_viewer> viewer;
+    std::unique_ptr<frame_scene> viewer;
     if (view_3d) {
-        const std::string problem = display_problem(display_need::x11);
+        if (!display_module()) return 255;
+        const std::string problem = display->display_problem(true);
         if (!problem.empty()) {
             std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
                         "(xvfb-run)\n",
                         options.verbosity, problem.c_str());
             return 255;
         }
-        viewer = std::make_unique<scene_viewer>(mics, speakers);
-        viewer->show_start_up_view(grids.front());
+        viewer = display->open_scene(mics, speakers, grids.front());
     }
 
     install_sigint_handler();
@@ -125,8 +136,13 @@ int run(int argc, char** argv)
                     hand_file_name.c_str());
 
     if (options.verbosity >= 1) {
+        if (!display_module()) {
+            std::fclose(raw_file);
+            if (hand_file) std::fclose(hand_file);
+            return 255;
+        }
         // The window toolkit would abort the process at the first image.
-        const std::string problem = display_problem(display_need::any);
+        const std::string problem = display->display_problem(false);
         if (!problem.empty()) {
             std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
                         "(xvfb-run)\n",
@@ -147,9 +163,9 @@ int run(int argc, char** argv)
     loop.hand_record = &hand_record;
     loop.scene = viewer.get();
     // Without a preview (verbosity 0) no window and no video, even with -o.
-    std::unique_ptr<slice_preview> preview;
+    std::unique_ptr<frame_preview> preview;
     if (options.verbosity >= 1) {
-        preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
+        preview = display->open_preview(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();
     }
     return run_frame_loop(loop);
