@@ -1,9 +1,11 @@
 // One batch's beamforming shared by all its workers: once worker i has
 // conditioned frame i into grid i (begin_frame), every worker takes the
-// batch's tiles in turn, frame 0's tiles first, so that the workers share one
-// frame and its tables in the cache instead of each streaming a frame of its
-// own; whoever computes a frame's last tile finishes that frame (end_frame,
-// y_limit). A worker that is slowed down holds up only the tiles it has taken.
+// batch's work in turn: a tile of the rays for a group of frames_per_pass
+// frames, groups one after the other. The workers then share a few frames in
+// the cache, and a tile's delays, read from memory once, serve every frame of
+// its group. Whoever computes a frame's last tile finishes that frame
+// (end_frame, y_limit). A worker that is slowed down holds up only the work
+// it has taken.
 #pragma once
 
 #include <atomic>
@@ -28,10 +30,11 @@ public:
     void beamform(std::vector<point_grid>& grids, std::vector<int>& y_limit);
 
 private:
+    static constexpr int frames_per_pass = 5;
     enum : int { pending, ready, missing };
     int frames_ = 0;
     int tiles_per_frame_ = 1;
-    std::atomic<int> next_tile_{0};                  // batch-wide: frame * tiles_per_frame + tile
+    std::atomic<int> next_item_{0};                  // batch-wide: group * tiles_per_frame + tile
     std::unique_ptr<std::atomic<int>[]> state_;      // per frame: pending, ready or missing
     std::unique_ptr<std::atomic<int>[]> tiles_left_; // per frame: tiles not yet computed
 };
