@@ -68,6 +68,8 @@ int beamform_tile_count(const beamform_frame& frame);
 // Computes the tiles frame.first_tile ... frame.end_tile - 1 from the
 // interleaved frame.
 void beamform_tiles(beamform_path path, const beamform_frame& frame);
+// The rays of tile t: ix in ix_begin ... ix_end - 1, iz in iz_begin ... iz_end - 1.
+void beamform_tile_rays(const beamform_frame& frame, int t, int& ix_begin, int& ix_end, int& iz_begin, int& iz_end);
 
 // Shared by the kernels (portable code):
 // the interleaved frame;

@@ -147,6 +147,16 @@ void beamform(beamform_path path, const beamform_frame& frame)
 
 int beamform_tile_count(const beamform_frame& frame) { return std::max(1, tiles_across(frame) * tiles_up(frame)); }
 
+void beamform_tile_rays(const beamform_frame& frame, int t, int& ix_begin, int& ix_end, int& iz_begin, int& iz_end)
+{
+    const int x_steps = frame.x_steps > 0 ? frame.x_steps : 1;
+    const int z_steps = frame.rays / x_steps;
+    ix_begin = t % tiles_across(frame) * tile_x;
+    iz_begin = t / tiles_across(frame) * tile_z;
+    ix_end = std::min(ix_begin + tile_x, x_steps);
+    iz_end = std::min(iz_begin + tile_z, z_steps);
+}
+
 void beamform_tiles(beamform_path path, const beamform_frame& frame)
 {
     if (!beamform_path_available(path)) path = beamform_path::portable;

@@ -181,6 +181,8 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
         out_of_memory(1);
     allocate(env_lin_table, points_total, 1);
     allocate(env_logc_table, points_total, 1);
+    allocate(ray_largest, rays, 1);
+    allocate(ray_limit, rays, 1);
     allocate_interleaved(interleaved, interleaved_bytes);
     ray_depth = y_steps;
 

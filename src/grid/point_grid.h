@@ -190,4 +190,9 @@ private:
     std::size_t interleaved_bytes = 0;
 
     beamform_frame frame{};  // of begin_frame; no rays when there is nothing to compute
+    // Per ray of the frame, set with its tile: the largest |env_lin| and the
+    // depth limit its delays give (end_frame).
+    std::vector<float> ray_largest;
+    std::vector<int> ray_limit;
+    void summarise_ray(int c);
 };
