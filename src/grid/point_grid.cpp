@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include "base/fatal_exit.h"
 #include "grid/delay_table.h"
@@ -65,11 +66,11 @@ bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
     return !__builtin_mul_overflow(a, b, &product);
 }
 
-template <typename T>
-void allocate(std::vector<T>& table, std::size_t size, int status)
+template <typename T, class Allocator>
+void allocate(std::vector<T, Allocator>& table, std::size_t size, int status)
 {
     try {
-        table.assign(size, T{});
+        std::vector<T, Allocator>(size).swap(table);
     } catch (const std::bad_alloc&) {
         out_of_memory(status);
     } catch (const std::length_error&) {
@@ -101,14 +102,16 @@ delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_
     return key;
 }
 
-// The beamformer's interleaved frame, aligned to a cache line.
+// The beamformer's interleaved frame, on pages of its own (aligned to a cache line).
 template <class Owner>
 void allocate_interleaved(Owner& table, std::size_t& bytes)
 {
     bytes = interleaved_floats * sizeof(float);
-    table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
-    if (!table) out_of_memory(1);
-    std::memset(table.get(), 0, bytes);
+    // Fresh zero pages, touched first by the worker's first frame.
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) out_of_memory(1);
+    static_assert(interleaved_alignment <= 4096);
+    table.reset(static_cast<float*>(pages));
 }
 
 // Processors this process may run on (its affinity), at least 1.
@@ -298,7 +301,7 @@ void point_grid::take_results(point_grid& from)
     env_logc_table.swap(from.env_logc_table);
 }
 
-void point_grid::free_memory::operator()(float* p) const { std::free(p); }
+void point_grid::free_memory::operator()(float* p) const { munmap(p, interleaved_floats * sizeof(float)); }
 
 void point_grid::get_array_index(vec3f p, vec3f& idx) const
 {

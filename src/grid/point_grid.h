@@ -13,6 +13,7 @@
 #include "grid/delay_table.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
+#include "grid/zeroed_allocator.h"
 #include "signal/channel_tables.h"
 
 namespace cv {
@@ -178,8 +179,8 @@ public:
 private:
     std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by grids of one geometry
     bool private_delays = false;  // shared_delays is this grid's own copy, offered to no other grid
-    std::vector<float> env_lin_table;   // rays x ray_depth
-    std::vector<float> env_logc_table;  // rays x ray_depth
+    std::vector<float, zeroed_allocator<float>> env_lin_table;   // rays x ray_depth
+    std::vector<float, zeroed_allocator<float>> env_logc_table;  // rays x ray_depth
 
     // dmas_cf_env's copy of the frame, 32 x frame_row floats interleaved
     // (beamform_kernels.h); allocated by init.
