@@ -132,8 +132,8 @@ int main(int argc, char** argv)
     const auto wall_start = std::chrono::steady_clock::now();
     long long claimed = 0;
     std::chrono::steady_clock::time_point drained{};
-    for (;;) {  // the driver's busy wait
-        if (rx.claim_frame() >= 0) ++claimed;
+    for (;;) {  // the driver's wait for the next frame
+        if (rx.wait_frame(std::chrono::milliseconds(50)) >= 0) ++claimed;
         if (sending_done.load()) {
             if (drained == std::chrono::steady_clock::time_point{}) drained = std::chrono::steady_clock::now();
             else if (std::chrono::steady_clock::now() - drained > std::chrono::milliseconds(300)) break;
@@ -146,9 +146,9 @@ int main(int argc, char** argv)
     const long long lost = sent.load() - 1 - completed.load();
     std::fprintf(stderr,
                  "senders %d  payload %6u B  rate %8.0f frames/s  sent %7lld (%.0f frames/s reached)  completed %7lld  lost %5lld  "
-                 "gid gaps %d  dropped %llu  receiver CPU %5.1f %% of a core  receive buffer %d B, overflowed by %lld datagrams\n",
+                 "gid gaps %d  dropped %llu  queue full %llu  receiver CPU %5.1f %% of a core  receive buffer %d B, overflowed by %lld datagrams\n",
                  senders, s.payload_bytes, s.frames_per_s, sent.load(), double(sent.load()) / send_seconds, completed.load(), lost,
-                 rx.skipped, (unsigned long long)rx.dropped_datagrams, 100.0 * cpu / wall, rx.receive_buffer_granted,
+                 rx.skipped, (unsigned long long)rx.dropped_datagrams, (unsigned long long)rx.dropped_frames, 100.0 * cpu / wall, rx.receive_buffer_granted,
                  receive_buffer_drops() - drops_before);
     return lost == 0 ? 0 : 3;
 }

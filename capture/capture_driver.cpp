@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "hand_tracking.h"
 #include "leap_record.h"
+#include "recording_writer.h"
 
 namespace recorder {
 
@@ -33,31 +36,18 @@ void install_sigint_handler()
     sigemptyset(&int_handler.sa_mask);
     int_handler.sa_flags = 0;  // interrupted receives are not restarted
     sigaction(SIGINT, &int_handler, nullptr);
+    // A reader that went away, or a file size limit, is an ordinary write error.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// A hint to the core while spinning; the wait still never sleeps.
-inline void spin_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+// The consumer's wait for the next frame returns this often to look at
+// system_stop, which the signal handler sets.
+constexpr std::chrono::milliseconds stop_check_interval{50};
 
-// Remembers the first write error on the recording and reports it once.
-struct write_check {
-    bool failed = false;
-    void check(std::FILE* f, bool ok, const std::string& name)
-    {
-        if (!ok || std::ferror(f)) fail(name);
-    }
-    void fail(const std::string& name)
-    {
-        if (!failed)
-            std::fprintf(stderr, "ERROR: cannot write %s: %s\n", name.c_str(),
-                         errno ? std::strerror(errno) : "write error");
-        failed = true;
-    }
-};
+// The longest frame echo_imager reads: 2048 samples per channel after the
+// decimator's first 20.
+constexpr uint32_t imager_max_frame_words = 51724;
 
 bool all_quotas_used()
 {
@@ -81,10 +71,12 @@ struct tracking_watch {
     bool fresh(double age_s)
     {
         if (age_s > max_tracking_age_s) {
-            if (!stale)
+            if (!stale && std::isfinite(age_s))
                 std::printf("WARNING: no hand-tracking frame for %.1f s, frames are not kept until tracking "
                             "resumes\n",
                             age_s);
+            else if (!stale)
+                std::printf("WARNING: no hand-tracking frame yet, frames are not kept until tracking resumes\n");
             stale = true;
             ++not_kept;
             ++total_not_kept;
@@ -98,6 +90,21 @@ struct tracking_watch {
 };
 
 }  // namespace
+
+bool announced_frame_count(uint32_t& count)
+{
+    long long sum = 0;
+    for (const std::atomic<int>& quota : cap_cnt) {
+        if (quota.load() < 0) {
+            count = max_announced_frames;  // until Ctrl-C: as many as the file will hold
+            return true;
+        }
+        sum += quota.load();
+    }
+    if (sum > max_announced_frames) return false;
+    count = uint32_t(sum);
+    return true;
+}
 
 uint32_t quota_sum()
 {
@@ -135,7 +142,11 @@ int run(int argc, char** argv)
     const std::string& prefix = settings.prefix;
 
     capture_raw_multicast_data receiver(mc_group, mc_port);
-    params_raw.frame_count = quota_sum();
+    if (!announced_frame_count(params_raw.frame_count)) {
+        std::printf("The counts add up to more than %u frames, more than a recording can hold\n",
+                    max_announced_frames);
+        return 1;
+    }
 
     const std::string leap_name = prefix + "_leap.txt";
     const std::string data_name = prefix + "_data.raw";
@@ -166,6 +177,7 @@ int run(int argc, char** argv)
         close_files();
         return 1;
     }
+    recording_writer writer(f_data, data_name, lflag ? f_leap : nullptr, leap_name, &system_stop);
 
     hand_tracking_open();
 
@@ -179,7 +191,7 @@ int run(int argc, char** argv)
         }
         hand_tracking_add_listener(background);
         sleep(1);
-        if (hand_tracking_frame_id() == 0) {
+        if (!hand_tracking_has_frame()) {
             std::printf("Leap device not responding, exiting ...\n");
             close_files();
             hand_tracking_close();
@@ -196,24 +208,22 @@ int run(int argc, char** argv)
         return 1;
     }
 
-    write_check writes;
     tracking_watch tracking;
     bool receiver_failed = false;
     bool first = true;
     while (!receiver.stopped && system_stop.load() == 0) {
-        // Hand tracking: a tracker whose frame id reads 0 has stopped.
-        if (lflag && hand_tracking_frame_id() == 0) {
+        // Hand tracking: a tracker that has never delivered a frame has stopped.
+        if (lflag && !hand_tracking_has_frame()) {
             std::printf("Leap device not responding, exiting ...\n");
             system_stop.store(1);
         }
 
-        // Busy wait for the next handed-over frame; a stop ends it at once.
+        // Wait for the next handed-over frame; a stop ends the wait promptly.
         int i = -1;
         while (system_stop.load(std::memory_order_relaxed) == 0) {
-            i = receiver.claim_frame();
+            i = receiver.wait_frame(stop_check_interval);
             if (i >= 0) break;
             if (!receiver.running.load(std::memory_order_acquire)) break;
-            spin_pause();
         }
         if (i < 0) {
             if (system_stop.load() == 0) receiver_failed = true;  // the receiver thread ended on its own
@@ -224,44 +234,56 @@ int run(int argc, char** argv)
             params_raw.word_bytes = 4;
             params_raw.frame_words = uint32_t(receiver.frame_len) / 4;
             params_raw.start_offset = receiver.start_offset;
-            writes.check(f_data, write_recording_header(f_data, params_raw), data_name);
+            if (params_raw.frame_words > imager_max_frame_words)
+                std::printf("WARNING: frames of %u words are longer than echo_imager reads (at most %u words)\n",
+                            params_raw.frame_words, imager_max_frame_words);
+            if (writer.write_header(params_raw) != recording_writer::result::ok) break;
         }
         const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
         const bool fresh = !lflag || tracking.fresh(hand_tracking_seconds_since_frame());
         if (fresh && cap_cnt[cls].load() != 0) {
-            if (lflag) {
-                write_leap_record(f_leap, receiver.records[std::size_t(i)]);
-                writes.check(f_leap, true, leap_name);
-            }
-            const std::size_t n = std::size_t(receiver.frame_len);
-            writes.check(f_data, std::fwrite(receiver.buffers[std::size_t(i)].get(), 1, n, f_data) == n, data_name);
+            const recording_writer::result r =
+                writer.write_frame(lflag ? &receiver.records[std::size_t(i)] : nullptr,
+                                   receiver.buffers[std::size_t(i)].get(), std::size_t(receiver.frame_len));
+            if (r != recording_writer::result::ok) break;
             cap_cnt[cls].fetch_sub(1);
         }
-        if (writes.failed) break;
         if (all_quotas_used()) break;
         first = false;
     }
 
     receiver.stop();
     std::printf("Capture process terminated\n");
-    errno = 0;
-    if (f_leap && std::fclose(f_leap) != 0) writes.fail(leap_name);
-    errno = 0;
-    if (std::fclose(f_data) != 0) writes.fail(data_name);
+    writer.finish();
+    if (writer.partial_frame_sent())
+        std::printf("WARNING: %s got part of a frame that could not be written whole\n", data_name.c_str());
+    bool closed = true;
+    if (f_leap) closed = std::fclose(f_leap) == 0 && closed;
+    closed = std::fclose(f_data) == 0 && closed;
     f_leap = f_data = nullptr;
+    if (!closed && !writer.failed()) std::fprintf(stderr, "ERROR: cannot close the recording\n");
     std::printf("Finished with %d frames skipped\r\n", receiver.skipped);
+    if (receiver.dropped_frames > 0)
+        std::printf("%llu frames dropped: every frame buffer was waiting to be written\r\n",
+                    (unsigned long long)receiver.dropped_frames);
     if (tracking.total_not_kept > 0)
         std::printf("%lld frames not kept: no hand-tracking frame within %.0f s\r\n", tracking.total_not_kept,
                     max_tracking_age_s);
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+    std::printf("Totals: written=%llu skipped=%d dropped_full=%llu incomplete=%llu not_kept_tracking=%lld "
+                "datagrams_malformed=%llu datagrams_repeated=%llu datagrams_before_first=%llu\r\n",
+                (unsigned long long)writer.frames(), receiver.skipped, (unsigned long long)receiver.dropped_frames,
+                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept,
+                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams,
+                (unsigned long long)receiver.unsized_datagrams);
     hand_tracking_close();
     if (receiver.timed_out) return 1;
     if (receiver_failed) {
         std::fprintf(stderr, "ERROR: the multicast receiver stopped; the capture is incomplete\n");
         return 1;
     }
-    return writes.failed ? 1 : 0;
+    return writer.failed() || !closed ? 1 : 0;
 }
 
 }  // namespace recorder

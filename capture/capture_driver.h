@@ -27,9 +27,18 @@ static_assert(std::atomic<int>::is_always_lock_free, "system_stop is set inside 
 extern char mc_group[50];
 extern int mc_port;
 
-// The sum of the four quotas modulo 2^32: the frames requested, as the
-// recording header's frame_count holds them.
+// The sum of the four quotas modulo 2^32, as the "number of data
+// requested" line prints it.
 uint32_t quota_sum();
+
+// The most frames a recording can announce: echo_imager reads no more.
+constexpr uint32_t max_announced_frames = 2147483647;
+
+// The frame_count the header announces until the capture ends (when it is
+// set to the frames written): the quotas' sum, or max_announced_frames when
+// a quota is negative (capture until Ctrl-C). False when the sum is larger
+// than max_announced_frames.
+bool announced_frame_count(uint32_t& count);
 
 // For SIGINT: writes "\nCTRL-C pressed, terminating ...\n" and sets system_stop.
 void sig_handler(int signal_number);

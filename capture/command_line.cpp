@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,20 @@ command_line_settings parse_command_line(int argc, char** argv)
     int c;
     while ((c = getopt(argc - shift, argv + shift, "g:p:ho:c:l")) != -1) {
         switch (c) {
-        case 'c':
-            cap_cnt[s.counts_given < 4 ? s.counts_given : 3].store(int(std::strtol(optarg, nullptr, 10)));
+        case 'c': {
+            // As atoi would, text that is no number counts 0; a count beyond
+            // the range of a quota is refused rather than wrapped.
+            errno = 0;
+            const long long count = std::strtoll(optarg, nullptr, 10);
+            if (errno == ERANGE || count < INT_MIN || count > INT_MAX) {
+                std::printf("Count %s is out of range (%d to %d)\n", optarg, INT_MIN, INT_MAX);
+                s.status = parse_status::error;
+                return s;
+            }
+            cap_cnt[s.counts_given < 4 ? s.counts_given : 3].store(int(count));
             ++s.counts_given;
             break;
+        }
         case 'g':
             if (std::strlen(optarg) > max_group_chars) {
                 std::printf("MultiCast Group text is longer than %zu characters: %s\n", max_group_chars, optarg);

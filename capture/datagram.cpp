@@ -44,6 +44,7 @@ const char* frame_size_text(frame_size_verdict v)
     switch (v) {
     case frame_size_verdict::accept: return "accepted";
     case frame_size_verdict::too_short: return "shorter than its 40-byte header";
+    case frame_size_verdict::other_type: return "is not frame data";
     case frame_size_verdict::zero: return "announces an empty frame";
     case frame_size_verdict::not_words: return "announces a frame that is not whole 4-byte words";
     case frame_size_verdict::too_large: return "announces a frame over 64 MiB";
@@ -57,7 +58,8 @@ frame_size_check check_first_datagram(const unsigned char* bytes, std::size_t le
     if (length < datagram_header_bytes) return c;
     c.frame_len = uint64_t(datagram_word(bytes, len_factor_a_at)) * datagram_word(bytes, len_factor_b_at);
     c.start_offset = datagram_word(bytes, start_offset_at);
-    if (c.frame_len == 0) c.verdict = frame_size_verdict::zero;
+    if (datagram_word(bytes, packet_type_at) != frame_data_packet_type) c.verdict = frame_size_verdict::other_type;
+    else if (c.frame_len == 0) c.verdict = frame_size_verdict::zero;
     else if (c.frame_len % 4 != 0) c.verdict = frame_size_verdict::not_words;
     else if (c.frame_len > max_frame_bytes) c.verdict = frame_size_verdict::too_large;
     else c.verdict = frame_size_verdict::accept;

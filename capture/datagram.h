@@ -18,7 +18,7 @@ constexpr std::size_t len_factor_b_at = 12;
 constexpr std::size_t payload_offset_at = 24;
 constexpr std::size_t start_offset_at = 36;
 
-// Largest frame the first datagram may announce: the ring holds three of them.
+// Largest frame the first frame-data datagram may announce: the ring holds at least three.
 constexpr uint64_t max_frame_bytes = 64ull << 20;
 
 inline uint32_t datagram_word(const unsigned char* bytes, std::size_t at)
@@ -52,6 +52,7 @@ datagram_check check_datagram(const unsigned char* bytes, std::size_t length, ui
 enum class frame_size_verdict {
     accept,
     too_short,      // fewer than 40 bytes
+    other_type,     // not a frame-data datagram (packet_type 2)
     zero,           // announces an empty frame
     not_words,      // not a whole number of 4-byte PDM words
     too_large,      // over max_frame_bytes
@@ -65,5 +66,6 @@ struct frame_size_check {
     uint32_t start_offset = 0;  // header word at byte 36
 };
 
-// Checks the first datagram, which sizes the ring (whatever its type).
+// Checks whether a datagram can size the ring: a whole header of frame data
+// announcing a frame of whole words, at most max_frame_bytes.
 frame_size_check check_first_datagram(const unsigned char* bytes, std::size_t length);

@@ -31,17 +31,17 @@ void hand_tracking_add_listener(bool background)
     if (background) controller->setPolicy(Leap::Controller::PolicyFlag(1));
 }
 
-uint32_t hand_tracking_frame_id()
+bool hand_tracking_has_frame()
 {
     std::lock_guard lock(listener.mutex);
-    return listener.record.frame_id;
+    return listener.has_frame;
 }
 
 double hand_tracking_seconds_since_frame()
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(listener.mutex);
-    if (listener.record.frame_id == 0) return std::numeric_limits<double>::infinity();
+    if (!listener.has_frame) return std::numeric_limits<double>::infinity();
     return std::chrono::duration<double>(now - listener.frame_time).count();
 }
 

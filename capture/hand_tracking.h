@@ -17,9 +17,9 @@ void hand_tracking_open();
 // frames also while the program is in the background.
 void hand_tracking_add_listener(bool background);
 
-// The listener record's frame_id, read under the listener's mutex; 0 while
-// the tracker has delivered no frame. Any thread.
-uint32_t hand_tracking_frame_id();
+// Whether the tracker has delivered a frame (the listener's has_frame, read
+// under its mutex). Any thread.
+bool hand_tracking_has_frame();
 
 // Seconds since the listener's record was last filled from a tracking frame;
 // infinite before the first one. Any thread.

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int array_frame_bytes = 206800;
+constexpr uint64_t max_unsized_warnings = 10;  // datagrams skipped before the first frame, reported one by one
 
 void report(const char* step) { std::fprintf(stderr, "%s\n", step); }
 
@@ -111,10 +112,30 @@ int capture_raw_multicast_data::start_capture()
 
     std::unique_ptr<unsigned char[]> datagram(new unsigned char[max_datagram_bytes]);
     const auto waiting_since = std::chrono::steady_clock::now();
-    int length;
+    // Only a well-formed frame-data datagram sizes the ring; anything before
+    // it (another packet type, a stray or malformed datagram) is skipped.
+    frame_size_check size;
     for (;;) {
-        length = receive_one(datagram.get());
-        if (length >= 0) break;
+        const int length = receive_one(datagram.get());
+        if (length >= 0) {
+            size = check_first_datagram(datagram.get(), std::size_t(length));
+            if (size.verdict == frame_size_verdict::accept) break;
+            ++unsized_datagrams;
+            if (unsized_datagrams <= max_unsized_warnings)
+            {
+                char announced[40] = "";
+                if (size.verdict != frame_size_verdict::too_short && size.verdict != frame_size_verdict::zero)
+                    std::snprintf(announced, sizeof announced, " (%llu bytes)", (unsigned long long)size.frame_len);
+                std::printf("WARNING: skipped datagram %llu before the first frame (%d bytes): %s%s%s\n",
+                            (unsigned long long)unsized_datagrams, length, frame_size_text(size.verdict), announced,
+                            unsized_datagrams == max_unsized_warnings ? "; further ones are only counted" : "");
+            }
+            if (stop_request && stop_request->load()) {
+                stopped = true;
+                return -1;
+            }
+            continue;
+        }
         const int error = errno;
         if (stop_request && stop_request->load()) {
             stopped = true;
@@ -136,12 +157,6 @@ int capture_raw_multicast_data::start_capture()
         return -1;
     }
 
-    const frame_size_check size = check_first_datagram(datagram.get(), std::size_t(length));
-    if (size.verdict != frame_size_verdict::accept) {
-        std::fprintf(stderr, "ERROR: the first datagram (%d bytes) %s (%llu bytes); the frame ring is not sized from it\n",
-                     length, frame_size_text(size.verdict), (unsigned long long)size.frame_len);
-        return -1;
-    }
     start_offset = size.start_offset;
     const int bytes = int(size.frame_len);
     if (uint64_t(receive_buffer_granted) < 4 * size.frame_len)
@@ -152,25 +167,45 @@ int capture_raw_multicast_data::start_capture()
     return 0;
 }
 
+int handover_buffers(int frame_bytes)
+{
+    constexpr long long budget = 32ll << 20;
+    return int(std::clamp<long long>(budget / std::max(frame_bytes, 1), 3, 4096));
+}
+
 void capture_raw_multicast_data::allocate_ring(int bytes)
 {
     frame_len = bytes;
+    if (n_buffers <= 0) n_buffers = handover_buffers(bytes);
     buffers.clear();
     for (int i = 0; i < n_buffers; ++i) buffers.emplace_back(new unsigned char[std::size_t(bytes)]());
     records.assign(std::size_t(n_buffers), leap_frame_data_t{});
     coverage.resize(uint64_t(bytes));
     skipped = 0;
+    progress_since = std::chrono::steady_clock::now();
     running.store(true, std::memory_order_release);
 }
 
 int capture_raw_multicast_data::claim_frame()
 {
-    const int ready = ready_index.load(std::memory_order_acquire);
-    if (ready == -1 || ready == taken_index.load(std::memory_order_relaxed)) return -1;
     std::lock_guard<std::mutex> hold(handover_lock);
-    const int newest = ready_index.load(std::memory_order_acquire);
-    taken_index.store(newest, std::memory_order_release);
-    return newest;
+    if (claimed == handed) return -1;
+    const int index = int(claimed % uint64_t(n_buffers));
+    ++claimed;
+    taken_index.store(index, std::memory_order_release);
+    return index;
+}
+
+int capture_raw_multicast_data::wait_frame(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> hold(handover_lock);
+    handed_over.wait_for(hold, timeout,
+                         [&] { return claimed != handed || !running.load(std::memory_order_acquire); });
+    if (claimed == handed) return -1;
+    const int index = int(claimed % uint64_t(n_buffers));
+    ++claimed;
+    taken_index.store(index, std::memory_order_release);
+    return index;
 }
 
 void capture_raw_multicast_data::complete_frame(uint32_t gid)
@@ -178,35 +213,79 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
     if (have_last) skipped = int(uint32_t(skipped) + (gid - last_gid - 1u));
     std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
     if (on_frame) on_frame(this);
-    const int next = write_index + 1 == n_buffers ? 0 : write_index + 1;
+    bool first_drop = false;
     {
         std::lock_guard<std::mutex> hold(handover_lock);
-        // When the consumer holds the next buffer the ring is full: this frame
-        // is not handed over and its buffer is filled again.
-        if (next != taken_index.load(std::memory_order_acquire)) {
+        // Buffers in use after this hand-over: the queued frames, the one the
+        // consumer holds and the next one to fill. When that is more than the
+        // ring has, the frame is not handed over and its buffer is filled again.
+        const uint64_t held = claimed > 0 ? 1 : 0;
+        if (handed + 1 - claimed + held + 1 <= uint64_t(n_buffers)) {
             ready_index.store(write_index, std::memory_order_release);
-            write_index = next;
+            ++handed;
+            write_index = int(handed % uint64_t(n_buffers));
+        } else {
+            first_drop = dropped_frames++ == 0;
         }
     }
+    handed_over.notify_one();
+    if (first_drop)
+        std::printf("WARNING: frame gid %u dropped: all %d frame buffers are waiting to be written; "
+                    "further drops are counted\n",
+                    gid, n_buffers);
     last_gid = gid;
     have_last = true;
+    since_progress = {};
+    stall_reported = false;
+}
+
+void capture_raw_multicast_data::watch_progress(std::chrono::steady_clock::time_point now)
+{
+    if (stall_reported || since_progress.datagrams == 0 || now - progress_since < stall_warning_after) return;
+    stall_reported = true;
+    const arrivals& a = since_progress;
+    const char* reason = "every frame stays incomplete (datagrams lost or repeated)";
+    uint64_t most = a.incomplete + a.repeated;
+    if (a.other_length > most) {
+        most = a.other_length;
+        reason = "the datagrams announce another frame length";
+    }
+    if (a.other_type > most) {
+        most = a.other_type;
+        reason = "the datagrams are not frame data";
+    }
+    if (a.malformed > most) reason = "the datagrams are malformed";
+    std::printf("WARNING: no frame completed for %.1f s while %llu datagrams arrived: %s (frames of %d bytes "
+                "expected; %llu of another length, %llu not frame data, %llu malformed, %llu repeated, %llu frames "
+                "incomplete)\n",
+                std::chrono::duration<double>(now - progress_since).count(), (unsigned long long)a.datagrams, reason,
+                frame_len, (unsigned long long)a.other_length, (unsigned long long)a.other_type,
+                (unsigned long long)a.malformed, (unsigned long long)a.repeated, (unsigned long long)a.incomplete);
 }
 
 void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::size_t length)
 {
+    ++since_progress.datagrams;
     const datagram_check check = check_datagram(bytes, length, uint32_t(frame_len));
     if (check.verdict != datagram_verdict::accept && check.verdict != datagram_verdict::other_type) {
         ++dropped_datagrams;
+        if (check.verdict == datagram_verdict::length_mismatch) ++since_progress.other_length;
+        else ++since_progress.malformed;
         return;
     }
+    if (check.verdict == datagram_verdict::other_type) ++since_progress.other_type;
     const uint32_t gid = check.gid;
     // A late repeat of the frame just completed would start it afresh.
     if (check.verdict == datagram_verdict::accept && have_last && gid == last_gid && gid == prev_gid && sum == 0) {
         ++repeated_datagrams;
+        ++since_progress.repeated;
         return;
     }
-    if (!first && gid != prev_gid && sum != 0)
+    if (!first && gid != prev_gid && sum != 0) {
         std::printf("Error in capture of gid %u to %d\n", prev_gid, write_index);
+        ++incomplete_frames;
+        ++since_progress.incomplete;
+    }
     if (first || gid != prev_gid) {
         if (sum != 0) coverage.clear();
         sum = 0;
@@ -219,6 +298,7 @@ void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::
     const uint64_t end = begin + check.payload_bytes;
     if (!coverage.is_clear(begin, end)) {
         ++repeated_datagrams;
+        ++since_progress.repeated;
         return;
     }
     coverage.mark(begin, end);
@@ -226,6 +306,7 @@ void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::
     sum += check.payload_bytes;
     if (sum == uint64_t(frame_len)) {
         complete_frame(gid);
+        progress_since = std::chrono::steady_clock::now();
         coverage.clear();
         sum = 0;
     }
@@ -243,12 +324,14 @@ void eth_capture_thread(void* receiver)
             if (!rx->running.load(std::memory_order_acquire)) break;  // woken by stop()
             if (rx->timeout_s > 0) last_datagram = std::chrono::steady_clock::now();
             rx->take_datagram(datagram.get(), std::size_t(length));
+            rx->watch_progress(std::chrono::steady_clock::now());
             continue;
         }
         const int error = errno;
         if (error == EINTR) continue;
         // Linux reports a receive time-out as EAGAIN (EWOULDBLOCK), never ETIMEDOUT.
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
+            rx->watch_progress(std::chrono::steady_clock::now());
             if (rx->timeout_s > 0 &&
                 std::chrono::steady_clock::now() - last_datagram >= std::chrono::seconds(rx->timeout_s)) {
                 errno = error;
@@ -266,4 +349,7 @@ void eth_capture_thread(void* receiver)
         rx->running.store(false, std::memory_order_release);
         break;
     }
+    // A consumer waiting for a frame learns that none will come.
+    { std::lock_guard<std::mutex> hold(rx->handover_lock); }
+    rx->handed_over.notify_all();
 }

@@ -1,11 +1,13 @@
 // The array's multicast frame receiver: joins the group, learns the frame
-// length from the first datagram, and reassembles frames on its own thread
-// into a ring of three buffers that it hands to one consumer.
+// length from the first frame-data datagram, and reassembles frames on its
+// own thread into a ring of buffers that it hands, in order, to one consumer.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,9 +25,11 @@ using frame_hook = void (*)(capture_raw_multicast_data* receiver);
 
 class capture_raw_multicast_data {
 public:
-    // Hand-over, single producer (receiver thread) and single consumer (driver).
-    // Both are changed only under handover_lock, stored with release and
-    // loaded with acquire; either thread may load them without the lock.
+    // Hand-over, single producer (receiver thread) and single consumer (driver):
+    // a queue through the ring. Frames are claimed in the order they were
+    // handed over; the consumer holds the buffer it claimed last until its
+    // next claim. Both indices are changed only under handover_lock, stored
+    // with release and loaded with acquire.
     // Each group of fields that one thread writes often has its own cache
     // line, so that the consumer's polling does not slow the receiver.
     alignas(64) std::atomic<int> ready_index{-1};  // written by the receiver: newest handed-over buffer, -1 none yet
@@ -33,7 +37,7 @@ public:
 
     alignas(64) char group[50] = {};   // dotted IPv4 group, at most 49 characters; set at construction
     int port = 6001;       // UDP port; set at construction
-    int n_buffers = 3;     // ring size
+    int n_buffers = 0;     // ring size; 0: chosen by allocate_ring from the frame length (handover_buffers)
     alignas(64) std::atomic<bool> running{false};  // cleared by the driver to stop, or by the receiver on a fatal receive error
     alignas(64) int sock = -1;  // the UDP socket; -1 while closed
     int timeout_s = 0;     // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
@@ -48,6 +52,9 @@ public:
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
     std::vector<leap_frame_data_t> records;
     int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
+    uint64_t dropped_frames = 0;     // completed frames not handed over: every buffer was in use (guarded by handover_lock)
+    uint64_t incomplete_frames = 0;  // frames left incomplete ("Error in capture of gid"); receiver thread
+    uint64_t unsized_datagrams = 0;  // datagrams before the first one that could size the ring, skipped
     uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
     frame_hook on_frame = nullptr;  // set by the driver before start_capture
     std::thread thread;         // the receiver thread
@@ -62,6 +69,11 @@ public:
     int receive_buffer_request = 0;  // socket receive buffer asked for (bytes), 0: receive_buffer_frames frames
     int receive_buffer_granted = 0;  // what the system granted (bytes)
     std::mutex handover_lock;        // guards the producer's test-and-hand-over and the consumer's claim
+    std::condition_variable handed_over;  // notified at every hand-over and when the receiver thread ends
+    uint64_t handed = 0;   // frames handed over so far (handover_lock); frame k lies in buffer k % n_buffers
+    uint64_t claimed = 0;  // frames claimed so far (handover_lock)
+    // No frame completed for this long while datagrams kept arriving: one warning.
+    std::chrono::milliseconds stall_warning_after{2000};
 
     capture_raw_multicast_data(const char* group_text, int udp_port);
     ~capture_raw_multicast_data();
@@ -73,10 +85,14 @@ public:
     // was set before the first datagram came; then `stopped` is true).
     int start_capture();
 
-    // Consumer: claims the newest handed-over frame not yet taken and returns
+    // Consumer: claims the oldest handed-over frame not yet taken and returns
     // its index, or -1 when there is none. The claimed buffer and record stay
     // untouched by the receiver until the next claim. Consumer thread only.
     int claim_frame();
+
+    // Consumer: waits up to `timeout` for a frame and claims it as
+    // claim_frame does; -1 when none came or the receiver thread has ended.
+    int wait_frame(std::chrono::milliseconds timeout);
 
     // Sizes the ring for frames of `bytes` bytes without a socket (for tests
     // that feed datagrams by hand): buffers, records, running. Set-up only.
@@ -86,6 +102,11 @@ public:
     // when malformed, places its payload, completes and hands over frames.
     // Receiver thread only.
     void take_datagram(const unsigned char* bytes, std::size_t length);
+
+    // Prints one warning with the reason and the counts when datagrams keep
+    // arriving but no frame has completed for stall_warning_after up to
+    // `now`; again only after a frame has completed. Receiver thread only.
+    void watch_progress(std::chrono::steady_clock::time_point now);
 
     // Stops and joins the receiver thread; true when it was running.
     bool stop();
@@ -98,6 +119,12 @@ private:
     uint32_t prev_gid = 0;
     bool have_last = false;
     uint32_t last_gid = 0;
+    // Since the last completed frame (or the start): when, and what arrived.
+    std::chrono::steady_clock::time_point progress_since{};
+    struct arrivals {
+        uint64_t datagrams = 0, other_length = 0, other_type = 0, malformed = 0, repeated = 0, incomplete = 0;
+    } since_progress;
+    bool stall_reported = false;
 
     void complete_frame(uint32_t gid);
     int receive_one(unsigned char* buffer);
@@ -106,8 +133,15 @@ private:
     friend void eth_capture_thread(void* receiver);
 };
 
-// Socket receive buffer asked for, in frames of 206,800 bytes (the array's).
-constexpr int receive_buffer_frames = 64;
+// Socket receive buffer asked for, in frames of 206,800 bytes (the array's):
+// 2 s of frames, so that a recorder held off the processor for a second
+// loses nothing (the kernel counts more than the payload against it).
+constexpr int receive_buffer_frames = 192;
+
+// Ring size for frames of `frame_bytes`: as many buffers as 32 MiB hold (a
+// stall of 1.7 s at the array's 93 frames/s of 206,800 bytes), at least 3
+// and at most 4096.
+int handover_buffers(int frame_bytes);
 
 // The receiver thread's body; the argument is the capture_raw_multicast_data.
 void eth_capture_thread(void* receiver);

@@ -76,6 +76,7 @@ void SampleListener::onFrame(const Leap::Controller& controller)
     std::lock_guard lock(mutex);
     record = record_from_frame(frame);  // zeroed, then filled
     frame_time = std::chrono::steady_clock::now();
+    has_frame = true;
 }
 
 void SampleListener::onFocusGained(const Leap::Controller&) { print_line("Focus Gained"); }

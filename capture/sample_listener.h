@@ -19,6 +19,9 @@ public:
     leap_frame_data_t record{};
     // When onFrame last filled record; the clock's epoch before the first frame.
     std::chrono::steady_clock::time_point frame_time{};
+    // Set by the first tracking frame. The record's frame_id holds only the
+    // low 32 bits of the tracker's id, which may be 0 for a valid frame.
+    bool has_frame = false;
 
     void onInit(const Leap::Controller& controller) override;
     void onConnect(const Leap::Controller& controller) override;

@@ -10,11 +10,6 @@ std::size_t tracking_stream_reader::consume(const uint8_t* data, std::size_t siz
         ev.kind = event_kind::lost_framing;
         return size;
     }
-    if (skip_ > 0) {
-        const std::size_t n = std::size_t(std::min<uint64_t>(skip_, size));
-        skip_ -= n;
-        return n;
-    }
     std::size_t used = 0;
     if (have_ < tracking_header_bytes) {
         used = std::min(tracking_header_bytes - have_, size);
@@ -28,11 +23,12 @@ std::size_t tracking_stream_reader::consume(const uint8_t* data, std::size_t siz
             return size;
         }
         if (h.payload_bytes > tracking_max_payload_bytes) {
-            have_ = 0;
-            skip_ = h.payload_bytes;
+            // No service sends such a message: the stream is broken, and
+            // skipping what it announces could swallow gigabytes.
+            lost_ = true;
             ev.kind = event_kind::oversized;
             ev.announced = h.payload_bytes;
-            return used;
+            return size;
         }
         need_ = tracking_header_bytes + h.payload_bytes;
     } else {
@@ -53,6 +49,5 @@ void tracking_stream_reader::reset()
 {
     have_ = 0;
     need_ = 0;
-    skip_ = 0;
     lost_ = false;
 }

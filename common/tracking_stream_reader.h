@@ -14,7 +14,7 @@ public:
     enum class event_kind {
         none,          // the bytes were taken, nothing completed
         message,       // data[size] holds one whole message, valid until the next consume
-        oversized,     // a message announced `announced` payload bytes; they are skipped
+        oversized,     // a header announced `announced` payload bytes, over the limit: the stream is lost
         lost_framing,  // a header without the magic: the stream cannot be followed any more
     };
     struct event {
@@ -25,8 +25,9 @@ public:
     };
 
     // Takes bytes from data[size] up to the next event and returns how many it
-    // took (size, or fewer when an event ends early). After lost_framing every
-    // call takes everything and reports lost_framing again, until reset.
+    // took (size, or fewer when an event ends early). After oversized or
+    // lost_framing every call takes everything and reports lost_framing,
+    // until reset.
     std::size_t consume(const uint8_t* data, std::size_t size, event& ev);
 
     // Forgets any partial message: for a new connection.
@@ -36,6 +37,5 @@ private:
     uint8_t buffer_[tracking_header_bytes + tracking_max_payload_bytes];
     std::size_t have_ = 0;  // bytes of the current message in buffer_
     std::size_t need_ = 0;  // its whole length, once the header is in
-    uint64_t skip_ = 0;     // payload bytes of an oversized message still to discard
     bool lost_ = false;
 };

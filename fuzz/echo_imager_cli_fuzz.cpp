@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     fuzz_support::command_line line("echo_imager", data, size);
     run_options options;
     switch (parse_options(line.argc(), line.argv.data(), options)) {
-    case parse_result::help: help(line.argv[0]); break;
+    case parse_result::help:
+    case parse_result::grid_missing: help(line.argv[0]); break;
     case parse_result::refused: break;
     case parse_result::run:
         // What set-up relies on.

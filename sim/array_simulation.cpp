@@ -34,8 +34,33 @@ float direct_path_mm(const mic_array& mics, const speaker_array& spk, int k)
 
 array_synthesizer::array_synthesizer(const simulation_settings& s, const mic_array& m,
                                      const speaker_array& sp)
-    : settings(s), mics(m), spk(sp), analog(s.frame_words), rng(s.seed)
+    : settings(s), mics(m), spk(sp), analog(s.frame_words), rng(s.seed), fault_rng(s.seed ^ 0x5eedfa17u)
 {
+}
+
+void array_synthesizer::apply_signal_faults(int k)
+{
+    for (const microphone_fault& f : settings.microphone_faults) {
+        if (f.channel != k) continue;
+        if (f.kind == microphone_fault_kind::gain) {
+            for (float& x : analog) x = float(double(x) * f.value);
+        } else if (f.kind == microphone_fault_kind::noisy) {
+            const double span = f.value * std::sqrt(12.0);
+            for (float& x : analog) x += float(span * ((double(fault_rng()) + 0.5) * 0x1p-32 - 0.5));
+        }
+    }
+}
+
+void array_synthesizer::apply_output_faults(int k, uint32_t* words) const
+{
+    for (const microphone_fault& f : settings.microphone_faults) {
+        if (f.channel != k) continue;
+        const uint32_t bit = 1u << k;
+        if (f.kind == microphone_fault_kind::dead)
+            for (uint32_t n = 0; n < settings.frame_words; ++n) words[n] &= ~bit;
+        else if (f.kind == microphone_fault_kind::stuck)
+            for (uint32_t n = 0; n < settings.frame_words; ++n) words[n] |= bit;
+    }
 }
 
 // Adds a Hann-windowed burst whose envelope peaks at centre_word (fractional
@@ -89,6 +114,7 @@ void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t
         if (noisy)
             for (uint32_t n = 0; n < n_words; ++n)
                 analog[n] += float(noise_span * ((double(rng()) + 0.5) * 0x1p-32 - 0.5));
+        apply_signal_faults(k);
         double i1 = 0.0, i2 = 0.0, out = 1.0;
         long long clipped = 0;
         for (uint32_t n = 0; n < n_words; ++n) {
@@ -102,6 +128,7 @@ void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t
             words[n] |= one << k;
         }
         clipped_samples += clipped;
+        apply_output_faults(k, words);
     }
 }
 
@@ -159,23 +186,50 @@ void fill_hand_record(const hand_pose& hand, uint32_t id, leap_hand_data_t& slot
 void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene,
                       leap_frame_data_t& record)
 {
+    hand_scene_frame(f, hand_class, scene, record, 0.0, {0.0f, 0.0f, 0.0f});
+}
+
+namespace {
+
+// The example scene's hand of one slot at (fractional) frame t.
+hand_pose scene_hand(double t, bool left, bool both)
+{
+    // One slow cycle every 96 frames; each hand has its own phase.
+    const float phase = float(2.0 * std::numbers::pi * t / 96.0);
+    const float a = phase + (left ? 0.0f : 1.0f);
+    const float depth = 360.0f + 170.0f * std::sin(a);  // mm in front of the array
+    // The user's left hand at -x, the right at +x; apart when both are up.
+    const float side = left ? -1.0f : 1.0f;
+    const float x = depth * (side * (both ? 0.26f : 0.10f) + 0.06f * std::sin(1.7f * a));
+    const float z = depth * (0.15f * std::sin(1.3f * a + 0.5f) - 0.05f);
+    return make_hand({x, -depth, z}, left);
+}
+
+hand_pose moved(hand_pose h, vec3f offset)
+{
+    h.elbow = h.elbow + offset;
+    h.wrist = h.wrist + offset;
+    h.palm = h.palm + offset;
+    for (vec3f& tip : h.tips) tip = tip + offset;
+    return h;
+}
+
+}  // namespace
+
+void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
+                      double record_lag_frames, vec3f record_offset)
+{
     record = {};
     record.frame_id = uint32_t(f) + 1;
     const bool both = hand_class == 3;
-    // One slow cycle every 96 frames; each hand has its own phase.
-    const float phase = float(2.0 * std::numbers::pi * f / 96.0);
     for (int slot = 0; slot < 2; ++slot) {
         const bool left = slot == 0;
         if (!(hand_class & (left ? 1 : 2))) continue;
-        const float a = phase + (left ? 0.0f : 1.0f);
-        const float depth = 360.0f + 170.0f * std::sin(a);  // mm in front of the array
-        // The user's left hand at -x, the right at +x; apart when both are up.
-        const float side = left ? -1.0f : 1.0f;
-        const float x = depth * (side * (both ? 0.26f : 0.10f) + 0.06f * std::sin(1.7f * a));
-        const float z = depth * (0.15f * std::sin(1.3f * a + 0.5f) - 0.05f);
-        const hand_pose hand = make_hand({x, -depth, z}, left);
-        add_hand_reflectors(hand, scene);
-        fill_hand_record(hand, left ? left_hand_id : right_hand_id, left ? record.left : record.right);
+        add_hand_reflectors(scene_hand(double(f), left, both), scene);
+        hand_pose reported = scene_hand(double(f) - record_lag_frames, left, both);
+        if (record_offset.x != 0.0f || record_offset.y != 0.0f || record_offset.z != 0.0f)
+            reported = moved(reported, record_offset);
+        fill_hand_record(reported, left ? left_hand_id : right_hand_id, left ? record.left : record.right);
         ++record.hand_count;
     }
 }

@@ -12,6 +12,7 @@
 #include "grid/geometry.h"
 #include "leap_record.h"
 #include "base/vec3.h"
+#include "rig_faults.h"
 
 constexpr double pdm_rate_hz = 4.8e6;              // PDM clock, one word per period
 constexpr int pdm_words_per_sample = 25;           // decimation to 192 kHz
@@ -43,6 +44,7 @@ struct simulation_settings {
     double direct_level = 0.15;     // direct-path amplitude for a 20 mm speaker-microphone path
     double noise_rms = 0.02;        // white noise per PDM sample, full scale = 1
     uint32_t seed = 1;              // std::mt19937 seed of the noise
+    std::vector<microphone_fault> microphone_faults;  // none by default
 };
 
 // Decimated sample (192 kHz, counted from a frame's first word) at which the
@@ -78,6 +80,12 @@ public:
 private:
     std::vector<float> analog;  // frame_words samples of one microphone
     std::mt19937 rng;
+    std::mt19937 fault_rng;     // the noisy microphones' extra noise, apart from rng
+
+    // Gain and extra noise of microphone k's signal, before its modulator.
+    void apply_signal_faults(int k);
+    // Dead and stuck microphones: bit k of every word forced to 0 or 1.
+    void apply_output_faults(int k, uint32_t* words) const;
 
     void add_burst(double centre_word, double amplitude);
 };
@@ -108,3 +116,9 @@ constexpr uint32_t right_hand_id = 2;
 // sets the record's hands, hand_count and frame_id (f + 1).
 void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene,
                       leap_frame_data_t& record);
+
+// The same with a faulty tracker: the reflectors are the hands of frame f,
+// the record holds the hands of (fractional) frame f - record_lag_frames,
+// moved by record_offset (mm, array frame).
+void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
+                      double record_lag_frames, vec3f record_offset);

@@ -26,6 +26,7 @@
 #include "base/fatal_exit.h"
 #include "grid/geometry.h"
 #include "leap_record.h"
+#include "program_version.h"
 #include "recording_header.h"
 #include "simulator_options.h"
 
@@ -88,7 +89,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
     for (uint32_t f = 0; f < o.frames; ++f) {
         scene = o.points;
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, records[f]);
+        hand_scene_frame(int(f), cls, scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm);
         synth.synthesize(scene, words.data() + std::size_t(f) * o.sim.frame_words);
     }
 
@@ -147,6 +148,10 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
 
 int run(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        std::printf("%s\n", version_line("array_simulator").c_str());
+        return 0;
+    }
     simulator_options o = parse_simulator_options(argc, argv);
     if (o.help) {
         std::fputs(simulator_usage_text, stdout);
@@ -162,6 +167,7 @@ int run(int argc, char** argv)
             simulator_refuse("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
         mics.readCSV({}, o.geometry);
         spk.readCSV({}, o.geometry);
+        readCSV({}, o.geometry);  // the LEAP row: unused here, but refused as echo_imager refuses it
     }
     const int hand_class = o.hand_class >= 0 ? o.hand_class : (o.points.empty() ? -1 : 0);
 
@@ -189,7 +195,7 @@ int run(int argc, char** argv)
         scene = o.points;
         leap_frame_data_t record{};
         const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, record);
+        hand_scene_frame(int(f), cls, scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm);
         synth.synthesize(scene, words.data());
         // Record line first, then the frame, as the recorder does.
         write_leap_record(leap, record);

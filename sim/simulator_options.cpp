@@ -37,7 +37,17 @@ const char* const simulator_usage_text =
     "  -d level      direct-path amplitude for a 20 mm path (default 0.15; 0: none)\n"
     "  -c cycles     carrier cycles under the burst's Hann window (default 6)\n"
     "  -r seed       noise seed (default 1)\n"
-    "  -m file       geometry CSV file (MIC and SP rows); default: the built-in head\n"
+    "  -m file       geometry CSV file (MIC and SP rows; a LEAP row is checked, not\n"
+    "                used); default: the built-in head\n"
+    "  -D fault      a fault of the rig, repeatable (none by default):\n"
+    "                dead:C         microphone C (0 to 31) gives only 0 bits\n"
+    "                stuck:C        microphone C gives only 1 bits\n"
+    "                noisy:C:RMS    extra white noise of RMS per PDM sample on C\n"
+    "                gain:C:FACTOR  microphone C's signal and noise times FACTOR\n"
+    "                offset:X,Y,Z   the hand records lie X,Y,Z mm (array frame)\n"
+    "                               from the hands that make the echoes\n"
+    "                lag:MS         a frame's hand record shows the hands MS ms\n"
+    "                               earlier (frames at the chirp rate, 4.8 MHz / words)\n"
     "  -h            show this text\n"
     "\n"
     "Live mode, playing the array on the network (-g): the frames are made first,\n"
@@ -141,7 +151,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -183,6 +193,11 @@ simulator_options parse_simulator_options(int argc, char** argv)
             o.stream.faults.push_back(fault);
             break;
         }
+        case 'D': {
+            std::string error;
+            if (!parse_rig_fault(optarg, o.faults, error)) simulator_refuse(error);
+            break;
+        }
         case 'f': o.frames = uint32_t(parse_unsigned(optarg, 'f', simulator_max_frames)); break;
         case 'w':
             o.sim.frame_words = uint32_t(parse_unsigned(optarg, 'w', simulator_max_frame_words));
@@ -205,5 +220,11 @@ simulator_options parse_simulator_options(int argc, char** argv)
         }
     }
     if (optind < argc) simulator_refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    o.sim.microphone_faults = o.faults.microphones;
     return o;
+}
+
+double tracker_lag_frames(const simulator_options& o)
+{
+    return o.faults.tracker_lag_ms * 1e-3 * pdm_rate_hz / double(o.sim.frame_words);
 }

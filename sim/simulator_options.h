@@ -8,6 +8,7 @@
 
 #include "array_simulation.h"
 #include "datagram_sender.h"
+#include "rig_faults.h"
 
 constexpr uint32_t simulator_max_frames = 1000000;
 constexpr uint32_t simulator_max_frame_words = 1u << 24;
@@ -30,7 +31,12 @@ struct simulator_options {
     bool tracking = false;       // -L, -T: serve the hand-tracking service
     std::string tracking_socket;  // -T; empty: tracking_socket_path()
     double tracking_rate = 110.0;
+    rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
 };
+
+// Frames by which the tracker's records lag the array's frames: the lag at the
+// array's chirp rate (4.8 MHz / words per frame).
+double tracker_lag_frames(const simulator_options& o);
 
 // Prints "array_simulator: <what>" and the hint to -h on standard error and
 // ends the run (fatal_exit 1).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "leap_record.h"
+#include "non_finite_geometry.h"
 #include "recording_header.h"
 #include "base/fatal_exit.h"
 #include "simulator_options.h"
@@ -340,6 +341,104 @@ TEST(ArraySimulatorFiles, SameSeedRepeatsTheRecordingAndAnotherSeedChangesIt)
     EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(2, "rec_leap.txt")));
 }
 
+// FNV-1a of a file's bytes.
+uint64_t fnv1a(const std::string& bytes)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// The files of default runs, as the simulator wrote them before it learnt to
+// plant faults: without -D they stay exactly these.
+TEST(ArraySimulatorFiles, DefaultRunsKeepTheirBytes)
+{
+    scratch_dir dir;
+    const std::vector<run_result> r =
+        run_simulator_all(dir, {"-o rec -f 4", "-o rec -f 2 -w 6000 -p 0,-300,0 -n 0.05"});
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    EXPECT_EQ(fnv1a(slurp(dir.file(0, "rec_data.raw"))), 0x07f5b0b5fdb8f946ull);
+    EXPECT_EQ(fnv1a(slurp(dir.file(0, "rec_leap.txt"))), 0x0fd04f6085ec5eb3ull);
+    EXPECT_EQ(fnv1a(slurp(dir.file(1, "rec_data.raw"))), 0x9b04af83986abe9aull);
+    EXPECT_EQ(fnv1a(slurp(dir.file(1, "rec_leap.txt"))), 0x2dbcf2d257b46462ull);
+}
+
+// Each microphone fault changes its own channel's bits and nothing else; the
+// hand records are those of the clean run.
+TEST(ArraySimulatorFaults, MicrophoneFaultsChangeOnlyTheirChannel)
+{
+    struct fault_case {
+        const char* option;
+        int channel;
+        int forced_bit;  // -1: not forced
+    };
+    const fault_case cases[] = {
+        {"-D dead:5", 5, 0}, {"-D stuck:17", 17, 1}, {"-D noisy:9:0.2", 9, -1}, {"-D gain:30:3", 30, -1}};
+    const std::string common = "-o rec -f 2 -w 6000 -H 1 ";
+    std::vector<std::string> args{common};
+    for (const fault_case& c : cases) args.push_back(common + c.option);
+    scratch_dir dir;
+    const std::vector<run_result> r = run_simulator_all(dir, args);
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    const recording clean = read_recording(dir.file(0, "rec_data.raw"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fault_case& c = cases[i];
+        SCOPED_TRACE(c.option);
+        const recording faulty = read_recording(dir.file(i + 1, "rec_data.raw"));
+        ASSERT_EQ(faulty.words.size(), clean.words.size());
+        const uint32_t bit = 1u << c.channel;
+        std::size_t changed = 0, others_changed = 0, forced = 0;
+        for (std::size_t n = 0; n < clean.words.size(); ++n) {
+            changed += ((faulty.words[n] ^ clean.words[n]) & bit) != 0;
+            others_changed += ((faulty.words[n] ^ clean.words[n]) & ~bit) != 0;
+            forced += c.forced_bit >= 0 && ((faulty.words[n] & bit) != 0) == (c.forced_bit == 1);
+        }
+        EXPECT_EQ(others_changed, 0u);
+        EXPECT_GT(changed, clean.words.size() / 20);
+        if (c.forced_bit >= 0) {
+            EXPECT_EQ(forced, clean.words.size());
+        }
+        EXPECT_EQ(slurp(dir.file(i + 1, "rec_leap.txt")), slurp(dir.file(0, "rec_leap.txt")));
+    }
+}
+
+// A tracker offset moves every recorded position by it (into the tracker's
+// frame, (x, -y, -z)); a lag of two frame periods gives frame f the hands of
+// frame f - 2. The PDM frames are those of the clean run.
+TEST(ArraySimulatorFaults, TrackerOffsetAndLagMoveOnlyTheRecords)
+{
+    // 48,000 words per frame: 100 frames/s, 20 ms = 2 frames.
+    const std::string common = "-o rec -f 6 -w 48000 -H 3 -n 0 ";
+    scratch_dir dir;
+    const std::vector<run_result> r =
+        run_simulator_all(dir, {common, common + "-D offset:30,-4,2.5", common + "-D lag:20"});
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    for (int i = 1; i <= 2; ++i)
+        EXPECT_EQ(slurp(dir.file(i, "rec_data.raw")), slurp(dir.file(0, "rec_data.raw")));
+    const std::vector<leap_frame_data_t> clean = read_records(dir.file(0, "rec_leap.txt"));
+    const std::vector<leap_frame_data_t> offset = read_records(dir.file(1, "rec_leap.txt"));
+    const std::vector<leap_frame_data_t> lagged = read_records(dir.file(2, "rec_leap.txt"));
+    ASSERT_EQ(clean.size(), 6u);
+    ASSERT_EQ(offset.size(), 6u);
+    ASSERT_EQ(lagged.size(), 6u);
+    for (std::size_t f = 0; f < clean.size(); ++f) {
+        SCOPED_TRACE(f);
+        for (const auto slot : {&leap_frame_data_t::left, &leap_frame_data_t::right}) {
+            EXPECT_EQ((offset[f].*slot).id, (clean[f].*slot).id);
+            EXPECT_NEAR((offset[f].*slot).palm[0], (clean[f].*slot).palm[0] + 30.0f, 1e-3f);
+            EXPECT_NEAR((offset[f].*slot).palm[1], (clean[f].*slot).palm[1] + 4.0f, 1e-3f);
+            EXPECT_NEAR((offset[f].*slot).palm[2], (clean[f].*slot).palm[2] - 2.5f, 1e-3f);
+            EXPECT_NEAR((offset[f].*slot).tips[4][0], (clean[f].*slot).tips[4][0] + 30.0f, 1e-3f);
+            if (f >= 2) {
+                for (int axis = 0; axis < 3; ++axis)
+                    EXPECT_NEAR((lagged[f].*slot).palm[axis], (clean[f - 2].*slot).palm[axis], 1e-3f);
+            }
+        }
+        EXPECT_EQ(lagged[f].frame_id, clean[f].frame_id);
+    }
+    EXPECT_NE(clean[3].left.palm[1], clean[1].left.palm[1]);  // the hands do move
+}
+
 // ---- Options ----
 
 TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
@@ -383,6 +482,15 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         {"-m missing.csv", nullptr, false, "cannot open geometry file missing.csv"},
         {"-m geometry.csv", "MIC;one;1.0;2.0\n", true, "stoi"},
         {"stray", nullptr, false, "unexpected argument 'stray'"},
+        {"-D dead", nullptr, false, "-D expects dead:C"},
+        {"-D dead:32", nullptr, false, "-D expects dead:C"},
+        {"-D stuck:1.5", nullptr, false, "-D expects dead:C"},
+        {"-D gain:3", nullptr, false, "-D expects dead:C"},
+        {"-D gain:3:-1", nullptr, false, "-D gain expects a factor"},
+        {"-D noisy:3:0", nullptr, false, "-D noisy expects a noise rms"},
+        {"-D offset:1,2", nullptr, false, "-D expects dead:C"},
+        {"-D lag:-5", nullptr, false, "-D expects dead:C"},
+        {"-D hum:3", nullptr, false, "-D expects dead:C"},
     };
     scratch_dir dir;
     std::vector<std::string> args;
@@ -399,6 +507,28 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         const std::string& text = c.on_stdout ? r.out : r.err;
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(dir.file(i, "bad_data.raw")));
+    }
+}
+
+// A coordinate that is no finite number would become a delay no integer holds:
+// the row is refused as echo_imager refuses it, and no recording is written.
+TEST(ArraySimulatorOptions, NonFiniteGeometryIsRefusedOnItsRowWithoutFiles)
+{
+    scratch_dir dir;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < std::size(non_finite_geometry::rows); ++i) {
+        std::ofstream(dir.file(i, "geometry.csv")) << non_finite_geometry::file_with(non_finite_geometry::rows[i]);
+        args.push_back("-f 1 -m geometry.csv -o bad");
+    }
+    const std::vector<run_result> results = run_simulator_all(dir, args);
+    for (std::size_t i = 0; i < std::size(non_finite_geometry::rows); ++i) {
+        const non_finite_geometry::bad_row& c = non_finite_geometry::rows[i];
+        const run_result& r = results[i];
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("ERROR: geometry.csv, ") + c.message + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir.file(i, "bad_data.raw")));
+        EXPECT_FALSE(fs::exists(dir.file(i, "bad_leap.txt")));
     }
 }
 

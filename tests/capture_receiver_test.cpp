@@ -74,7 +74,12 @@ constexpr uint32_t piece = 1000;
 // A receiver with its ring but no socket, fed by the test on its own thread.
 struct fed_receiver {
     capture_raw_multicast_data rx{"239.0.0.1", 6001};
-    fed_receiver() { rx.allocate_ring(int(frame_len)); }
+    // n_buffers 0: the ring the receiver chooses for the frame length.
+    explicit fed_receiver(int n_buffers = 0)
+    {
+        rx.n_buffers = n_buffers;
+        rx.allocate_ring(int(frame_len));
+    }
     ~fed_receiver() { rx.running = false; }
     void feed(const bytes& d) { rx.take_datagram(d.data(), d.size()); }
     void feed(const std::vector<bytes>& ds)
@@ -84,6 +89,13 @@ struct fed_receiver {
     bytes claimed(int i) const
     {
         return bytes(rx.buffers[std::size_t(i)].get(), rx.buffers[std::size_t(i)].get() + frame_len);
+    }
+    // Claims every handed-over frame, in the order the consumer gets them.
+    std::vector<bytes> claim_all()
+    {
+        std::vector<bytes> out;
+        for (int i = rx.claim_frame(); i >= 0; i = rx.claim_frame()) out.push_back(claimed(i));
+        return out;
     }
 };
 
@@ -146,6 +158,9 @@ TEST(DatagramCheck, FirstDatagramSizesTheRingOnlyWhenSane)
     }
     const bytes d = datagram(1, 2, 4, 100, 0, 0);
     EXPECT_EQ(check_first_datagram(d.data(), 39).verdict, frame_size_verdict::too_short);
+    // Another packet type never sizes the ring, whatever length it announces.
+    const bytes other = datagram(1, 5, 4, 100, 0, 0);
+    EXPECT_EQ(check_first_datagram(other.data(), other.size()).verdict, frame_size_verdict::other_type);
 }
 
 TEST(ByteCoverage, AgreesWithAPlainTableOfBytes)
@@ -186,10 +201,10 @@ TEST(Reassembly, FramesCompleteInAnyOrderAndAreHandedOver)
     EXPECT_NE(out.find("Frame completed gid 10 to 0 errors: 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 11 to 1 errors: 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error in capture"), std::string::npos) << out;
-    const int i = f.rx.claim_frame();
-    ASSERT_EQ(i, 1);  // the newest
-    EXPECT_EQ(f.claimed(i), frame_bytes(11, frame_len));
-    EXPECT_EQ(f.rx.claim_frame(), -1);  // nothing new
+    const std::vector<bytes> frames = f.claim_all();  // in order, then nothing new
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], frame_bytes(10, frame_len));
+    EXPECT_EQ(frames[1], frame_bytes(11, frame_len));
     EXPECT_EQ(f.rx.skipped, 0);
 }
 
@@ -208,7 +223,10 @@ TEST(Reassembly, LostDatagramDropsItsFrameAndGapsCountAsSkipped)
     EXPECT_NE(out.find("Frame completed gid 12 to 1 errors: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 15 to 2 errors: 3\n"), std::string::npos) << out;
     EXPECT_EQ(f.rx.skipped, 3);
-    EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(15, frame_len));
+    EXPECT_EQ(f.rx.incomplete_frames, 1u);
+    const std::vector<bytes> frames = f.claim_all();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2], frame_bytes(15, frame_len));
 }
 
 TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
@@ -220,7 +238,7 @@ TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
     twice.insert(twice.begin() + 2, twice[1]);
     twice.push_back(twice[0]);  // and a late one after the frame completed
     f.feed(twice);
-    EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(20, frame_len));
+    EXPECT_EQ(f.claim_all(), std::vector<bytes>{frame_bytes(20, frame_len)});
     // A lost datagram whose place a repeat would fill by byte count: no frame.
     std::vector<bytes> holed = frame_datagrams(21, frame_len, piece);
     holed[3] = holed[2];
@@ -232,7 +250,7 @@ TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
     EXPECT_EQ(out.find("Error in capture of gid 20"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Frame completed gid 20 "), 1) << out;
     EXPECT_EQ(f.rx.repeated_datagrams, 3u);
-    EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(22, frame_len));
+    EXPECT_EQ(f.claim_all(), std::vector<bytes>{frame_bytes(22, frame_len)});
 }
 
 TEST(Reassembly, MalformedDatagramsChangeNothing)
@@ -257,7 +275,9 @@ TEST(Reassembly, MalformedDatagramsChangeNothing)
     EXPECT_EQ(out.find("Error in capture"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 31 to 1 errors: 0\n"), std::string::npos) << out;
     EXPECT_EQ(f.rx.dropped_datagrams, junk.size());
-    EXPECT_EQ(f.claimed(f.rx.claim_frame()), frame_bytes(31, frame_len));
+    const std::vector<bytes> frames = f.claim_all();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1], frame_bytes(31, frame_len));
     // The previous frame's buffer was not touched either.
     EXPECT_EQ(f.claimed(0), frame_bytes(30, frame_len));
 }
@@ -278,32 +298,108 @@ TEST(Reassembly, OtherPacketTypesAreNotStoredButTheirGidCounts)
     EXPECT_EQ(f.rx.dropped_datagrams, 0u);
 }
 
-TEST(Ring, ConsumerHoldingABufferMakesFramesDropUntilItClaims)
+// Three buffers: two frames wait while one is filled; the consumer holds the
+// buffer it claimed last. Frames that find no free buffer are dropped and
+// counted, with one warning; the others come out in the order they completed.
+TEST(Ring, QueueHandsFramesOverInOrderAndCountsThoseItCannotHold)
 {
-    fed_receiver f;
+    fed_receiver f(3);
     testing::internal::CaptureStdout();
     f.feed(frame_datagrams(1, frame_len, piece));  // buffer 0
-    ASSERT_EQ(f.rx.claim_frame(), 0);             // the consumer holds 0
-    f.feed(frame_datagrams(2, frame_len, piece));  // buffer 1, handed over
-    f.feed(frame_datagrams(3, frame_len, piece));  // buffer 2: next is 0, dropped
-    f.feed(frame_datagrams(4, frame_len, piece));  // dropped again, in buffer 2
-    EXPECT_EQ(f.rx.ready_index.load(), 1);
-    EXPECT_EQ(f.rx.write_index, 2);
-    ASSERT_EQ(f.rx.claim_frame(), 1);
+    f.feed(frame_datagrams(2, frame_len, piece));  // buffer 1
+    f.feed(frame_datagrams(3, frame_len, piece));  // buffer 2: next would be 0, which waits: dropped
+    ASSERT_EQ(f.rx.claim_frame(), 0);             // the oldest; the consumer holds 0
+    EXPECT_EQ(f.claimed(0), frame_bytes(1, frame_len));
+    f.feed(frame_datagrams(4, frame_len, piece));  // buffer 2 again: next is 0, held: dropped
+    ASSERT_EQ(f.rx.claim_frame(), 1);             // 0 is free again
     EXPECT_EQ(f.claimed(1), frame_bytes(2, frame_len));
     f.feed(frame_datagrams(5, frame_len, piece));  // buffer 2, handed over; filling goes on in 0
     EXPECT_EQ(f.rx.write_index, 0);
     ASSERT_EQ(f.rx.claim_frame(), 2);
     EXPECT_EQ(f.claimed(2), frame_bytes(5, frame_len));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.rx.claim_frame(), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.rx.dropped_frames, 2u);
+    EXPECT_EQ(count_of(out, "WARNING: frame gid 3 dropped: all 3 frame buffers are waiting to be written"), 1) << out;
+    EXPECT_EQ(count_of(out, "WARNING: frame gid"), 1) << out;
     EXPECT_EQ(f.rx.skipped, 0);  // frames lost to a full ring are not gaps in gid
+}
+
+// The ring the receiver chooses holds a long burst with no consumer (a
+// stalled writer) and gives every frame back in order.
+TEST(Ring, ChosenRingAbsorbsABurstWithoutLoss)
+{
+    EXPECT_EQ(handover_buffers(206800), 162);  // 1.7 s of the array's frames in 32 MiB
+    EXPECT_EQ(handover_buffers(64 << 20), 3);
+    EXPECT_EQ(handover_buffers(4), 4096);
+    fed_receiver f;
+    ASSERT_EQ(f.rx.n_buffers, handover_buffers(int(frame_len)));
+    const uint32_t burst = uint32_t(f.rx.n_buffers) - 1;
+    testing::internal::CaptureStdout();
+    for (uint32_t g = 1; g <= burst; ++g) f.feed(frame_datagrams(g, frame_len, piece));
+    const std::vector<bytes> frames = f.claim_all();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.rx.dropped_frames, 0u);
+    ASSERT_EQ(frames.size(), burst);
+    for (uint32_t g = 1; g <= burst; ++g) EXPECT_EQ(frames[g - 1], frame_bytes(g, frame_len)) << g;
+}
+
+// The consumer sleeps until a frame is handed over or its time is up.
+TEST(Ring, WaitingConsumerWakesAtTheHandOver)
+{
+    fed_receiver f;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.rx.wait_frame(std::chrono::milliseconds(50)), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    testing::internal::CaptureStdout();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        f.feed(frame_datagrams(7, frame_len, piece));
+    });
+    const auto waiting = std::chrono::steady_clock::now();
+    const int i = f.rx.wait_frame(std::chrono::seconds(20));
+    const auto waited = std::chrono::steady_clock::now() - waiting;
+    producer.join();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(i, 0);
+    EXPECT_EQ(f.claimed(i), frame_bytes(7, frame_len));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// Datagrams that never make a frame: one warning after the stall time with
+// the likeliest reason and the counts; again only after a frame completed.
+TEST(Ring, DatagramsWithoutAFrameAreReportedOnce)
+{
+    fed_receiver f;
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    testing::internal::CaptureStdout();
+    f.rx.watch_progress(later);  // nothing arrived: nothing to say
+    for (int k = 0; k < 5; ++k) f.feed(datagram(uint32_t(k), 2, 4, frame_len / 4 + 1, 0, 100));
+    f.feed(datagram(9, 7, 0, 0, 0, 10));
+    f.rx.watch_progress(std::chrono::steady_clock::now());  // not yet 2 s
+    f.rx.watch_progress(later);
+    f.rx.watch_progress(later + std::chrono::seconds(5));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "WARNING: no frame completed"), 1) << out;
+    EXPECT_NE(out.find("while 6 datagrams arrived: the datagrams announce another frame length (frames of 4000 bytes "
+                       "expected; 5 of another length, 1 not frame data, 0 malformed, 0 repeated, 0 frames incomplete)"),
+              std::string::npos)
+        << out;
+
+    testing::internal::CaptureStdout();
+    f.feed(frame_datagrams(20, frame_len, piece));
+    for (uint32_t g = 21; g < 25; ++g) f.feed(frame_datagrams(g, frame_len, piece)[0]);  // each frame incomplete
+    f.rx.watch_progress(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("every frame stays incomplete"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 frames incomplete)"), std::string::npos) << out;
 }
 
 // A producer thread that completes frames as fast as it can, and a slow
 // consumer: every claimed buffer holds one whole frame, unchanged while held.
 TEST(Ring, SlowConsumerSeesDroppedFramesButNeverAMixedOne)
 {
-    fed_receiver f;
+    fed_receiver f(3);
     constexpr uint32_t frames = 20000;
     std::vector<std::vector<bytes>> stream;
     for (uint32_t g = 1; g <= 64; ++g) stream.push_back(frame_datagrams(g, frame_len, piece));

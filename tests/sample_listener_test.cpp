@@ -87,7 +87,7 @@ TEST(SampleListener, FillsTheSlotsAsTheHandsAreListed)
     testing::internal::GetCapturedStdout();
 }
 
-TEST(SampleListener, RecordIsZeroBeforeTheFirstFrameAndRecordsItsTime)
+TEST(SampleListener, RecordIsZeroBeforeTheFirstFrameAndRecordsItsTimeAndThatOneCame)
 {
     scripted_controller c;
     SampleListener listener;
@@ -98,6 +98,7 @@ TEST(SampleListener, RecordIsZeroBeforeTheFirstFrameAndRecordsItsTime)
         std::lock_guard lock(listener.mutex);
         EXPECT_EQ(std::memcmp(&listener.record, &zero, sizeof zero), 0);
         EXPECT_EQ(listener.frame_time, std::chrono::steady_clock::time_point{});
+        EXPECT_FALSE(listener.has_frame);
     }
     const auto before = std::chrono::steady_clock::now();
     c.backend->sink->frame_arrived(frame_of(9, {numbered_hand(1, false, 1.0f)}));
@@ -105,6 +106,16 @@ TEST(SampleListener, RecordIsZeroBeforeTheFirstFrameAndRecordsItsTime)
         std::lock_guard lock(listener.mutex);
         EXPECT_EQ(listener.record.frame_id, 9u);
         EXPECT_GE(listener.frame_time, before);
+        EXPECT_TRUE(listener.has_frame);
+    }
+    // A tracker id of 2^32 stores 0 as frame_id, yet it is a frame.
+    const auto later = std::chrono::steady_clock::now();
+    c.backend->sink->frame_arrived(frame_of(uint64_t(1) << 32, {numbered_hand(1, false, 1.0f)}));
+    {
+        std::lock_guard lock(listener.mutex);
+        EXPECT_EQ(listener.record.frame_id, 0u);
+        EXPECT_GE(listener.frame_time, later);
+        EXPECT_TRUE(listener.has_frame);
     }
     c.controller.reset();
     testing::internal::GetCapturedStdout();

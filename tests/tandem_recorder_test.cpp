@@ -93,6 +93,9 @@ TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
         {"-c 1 -p 6001x", 1, "MultiCast Port must be a number from 1 to 65535, not '6001x'"},
         {"-c 1 -p 65536", 1, "MultiCast Port must be a number from 1 to 65535"},
         {"-c 1 -p 0", 1, "MultiCast Port must be a number from 1 to 65535"},
+        {"-c 3000000000", 1, "Count 3000000000 is out of range (-2147483648 to 2147483647)"},
+        {"-c 1 -c -2147483649", 1, "Count -2147483649 is out of range"},
+        {"-c 2147483647 -c 1", 1, "The counts add up to more than 2147483647 frames, more than a recording can hold"},
     };
     for (const row& r : rows) {
         const auto run = run_command(in_dir + r.args);
@@ -189,8 +192,8 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
 
     const recording sent = read_recording(dir.file("scene_data.raw"), 16000);
     const recording got = read_recording(dir.file("rec_data.raw"), 16000);
-    // The frames requested (a fifth -c replaces the fourth), not those written.
-    EXPECT_EQ(got.header[2], 107u);
+    // The frames written, though 107 were requested (a fifth -c replaces the fourth).
+    EXPECT_EQ(got.header[2], 6u);
     EXPECT_NE(out.find("Capturing data:\nnumber of data requested  : 107 samples\nWriting to file rec_data.raw\r\n"),
               std::string::npos) << out;
     const int expected[] = {1, 2, 4, 5, 6, 7};
@@ -201,7 +204,8 @@ TEST(TandemRecorderCapture, LostRepeatedReorderedAndMalformedDatagrams)
 }
 
 // Ctrl-C before the first datagram ends the run at once with an empty file;
-// with -c 0 -c 1 the first frame taken writes the header though it is not kept.
+// with -c 0 -c 1 the first frame taken writes the header though it is not
+// kept, and the header announces no frame.
 TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
 {
     REQUIRE_PRIVATE_NETWORK();
@@ -223,7 +227,7 @@ TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
     EXPECT_EQ(left.bytes, 16u);
     EXPECT_EQ(left.header[0], 4u);
     EXPECT_EQ(left.header[1], 2000u);
-    EXPECT_EQ(left.header[2], 1u);
+    EXPECT_EQ(left.header[2], 0u);  // no frame was kept
     EXPECT_EQ(left.header[3], 77u);
 }
 
@@ -242,35 +246,136 @@ TEST(TandemRecorderCapture, WriteErrorEndsWithStatusOne)
     EXPECT_NE(err.find("ERROR: cannot write full_data.raw: No space left on device"), std::string::npos) << err;
 }
 
-// A first datagram that cannot size the ring is refused, nothing allocated.
-TEST(TandemRecorderCapture, RefusesAFirstDatagramThatCannotSizeTheRing)
+// Datagrams that cannot size the ring (too short, another packet type
+// announcing another length, a frame that is empty, not whole words or too
+// large) are skipped with a counted warning; the array's frames after them
+// are recorded.
+TEST(TandemRecorderCapture, SkipsDatagramsThatCannotSizeTheRing)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
     struct row {
-        const char* a_b;
+        const char* datagram;  // Python bytes expression
         const char* says;
     };
-    const row rows[] = {{"0, 5", "announces an empty frame"},
-                        {"3, 7", "not whole 4-byte words"},
-                        {"4, 0x40000000", "over 64 MiB"},
-                        {"0x10000, 0x10000", "over 64 MiB"}};
-    std::string script;
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const std::string n = std::to_string(i);
-        script += start_recorder("-c 1 -o r" + n) +
-                  "python3 -c 'import socket, struct; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-                  "s.sendto(struct.pack(\"<10I\", 1, 2, " + rows[i].a_b + ", 0, 0, 0, 0, 0, 0) + bytes(64), "
-                  "(\"239.0.0.1\", 6001))'\nwait_exit $R 5; wait $R\necho \"status " + n + " $?\"\n"
-                  "mv rec.err r" + n + ".err\nmv rec.out r" + n + ".out\n";
-    }
-    const auto run = private_network::run(script, dir.path().string());
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const std::string n = std::to_string(i);
-        const std::string err = read_text(dir.file("r" + n + ".err"));
-        const std::string out = read_text(dir.file("r" + n + ".out"));
-        EXPECT_NE(run.output.find("status " + n + " 1"), std::string::npos) << rows[i].a_b << run.output;
-        EXPECT_NE(err.find(rows[i].says), std::string::npos) << rows[i].a_b << err;
-        EXPECT_NE(out.find("ERROR: Cannot start capture from multicast"), std::string::npos) << out;
-    }
+    const row rows[] = {
+        {"bytes(3)", "(3 bytes): shorter than its 40-byte header\n"},
+        {"struct.pack(\"<10I\", 1, 5, 4, 100, 0, 0, 0, 0, 0, 0)", "(40 bytes): is not frame data (400 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 0, 5, 0, 0, 0, 0, 0, 0) + bytes(64)", "(104 bytes): announces an empty frame"},
+        {"struct.pack(\"<10I\", 1, 2, 3, 7, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame that is not whole 4-byte words (21 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 4, 0x40000000, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame over 64 MiB (4294967296 bytes)"},
+        {"struct.pack(\"<10I\", 1, 2, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0) + bytes(64)",
+         "(104 bytes): announces a frame over 64 MiB (4294967296 bytes)"},
+    };
+    std::string send = "python3 -c 'import socket, struct, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)";
+    for (const row& r : rows)
+        send += std::string("; s.sendto(") + r.datagram + ", (\"239.0.0.1\", 6001)); time.sleep(0.01)";
+    send += "'\n";
+    const auto run = private_network::run(
+        start_recorder("-c 2 -o rec") + send + "'" + simulator + "' -g 239.0.0.1 -f 2 -w 2000 -k 0 >/dev/null &\n"
+            "S=$!\nwait_exit $R 10 || kill -INT $R\nwait $R\necho \"recorder status $?\"\nkill $S\nwait $S\n",
+        dir.path().string());
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << out;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_NE(out.find("WARNING: skipped datagram " + std::to_string(i + 1) + " before the first frame " +
+                           rows[i].says),
+                  std::string::npos)
+            << rows[i].says << "\n" << out;
+    EXPECT_NE(out.find(" datagrams_before_first=6\r\n"), std::string::npos) << out;
+    const recording got = read_recording(dir.file("rec_data.raw"), 8000);
+    EXPECT_EQ(got.bytes, 16u + 2 * 8000u);
+    EXPECT_EQ(got.header[1], 2000u);
+    EXPECT_EQ(got.header[2], 2u);
+}
+
+// -c -1 captures until Ctrl-C; the header then announces the frames written,
+// and echo_imager images every one of them.
+TEST(TandemRecorderCapture, CaptureUntilCtrlCAnnouncesTheFramesWritten)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        start_recorder("-c -1 -o rec") + "'" + simulator + "' -g 239.0.0.1 -f 6 -w 12000 -s 40 -R 50 >/dev/null\n"
+            "sleep 0.3\nkill -INT $R\nwait_exit $R 1 || echo 'no end within a second'\nwait $R\n"
+            "echo \"recorder status $?\"\n",
+        dir.path().string());
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << out;
+    EXPECT_EQ(run.output.find("no end within a second"), std::string::npos) << run.output;
+    const recording got = read_recording(dir.file("rec_data.raw"), 48000);
+    ASSERT_GE(got.frames.size(), 4u) << out;
+    EXPECT_EQ(got.bytes, 16 + got.frames.size() * 48000);
+    EXPECT_EQ(got.header[2], got.frames.size());
+    EXPECT_NE(out.find("Totals: written=" + std::to_string(got.frames.size()) + " skipped=0 "), std::string::npos) << out;
+    const auto imaged = run_command("cd '" + dir.path().string() + "' && '" ECHO_IMAGER_PATH "' -i rec -t 1 -g '" +
+                                    test_support::source_path("config/grid_default.txt") + "'");
+    ASSERT_EQ(imaged.status, 0) << imaged.output;
+    const std::string n = std::to_string(got.frames.size());
+    EXPECT_NE(imaged.output.find(n + " / " + n + " data sets processed"), std::string::npos) << imaged.output;
+}
+
+// A frame longer than echo_imager reads is recorded, with a warning.
+TEST(TandemRecorderCapture, WarnsOfFramesLongerThanTheImagerReads)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const auto run = private_network::run(
+        start_recorder("-c 1 -o rec") + "'" + simulator + "' -g 239.0.0.1 -f 3 -w 51725 -n 0 >/dev/null\n"
+            "wait_exit $R 5 || kill -INT $R\nwait $R\necho \"recorder status $?\"\n",
+        dir.path().string());
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << out;
+    EXPECT_EQ(count_of(out, "WARNING: frames of 51725 words are longer than echo_imager reads (at most 51724 words)\n"), 1)
+        << out;
+}
+
+// The data file a FIFO: while its reader does not read, Ctrl-C still ends the
+// run within a second; a reader that goes away is a write error (status 1
+// with a message), not a death by SIGPIPE. A reader that pauses makes the
+// ring fill: the frames dropped then are counted and reported.
+TEST(TandemRecorderCapture, DataFileOnAPipe)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const std::string sim = "'" + simulator + "' -g 239.0.0.1 -f 4 -w 51700 -n 0 -k 0 -R 200 >/dev/null 2>&1 &\nS=$!\n";
+    const auto run = private_network::run(
+        "mkfifo stuck_data.raw gone_data.raw slow_data.raw\n" + sim +
+            // The reader opens the pipe and never reads.
+            "sleep 30 <stuck_data.raw & H=$!\n" + start_recorder("-c -1 -o stuck") +
+            "sleep 1\nkill -INT $R\nwait_exit $R 1 || echo 'stuck: no end within a second'\nwait $R\n"
+            "echo \"stuck status $?\"\nkill $H\nmv rec.out stuck.out\n"
+            // The reader takes a frame and leaves.
+            "head -c 300000 gone_data.raw >/dev/null &\n" + start_recorder("-c -1 -o gone") +
+            "wait_exit $R 10 || kill -INT $R\nwait $R\necho \"gone status $?\"\nmv rec.err gone.err\n"
+            // The reader pauses for 3 s, then reads everything.
+            "(sleep 3; cat >slow_copy.raw) <slow_data.raw &\nC=$!\n" + start_recorder("-c 1000 -o slow") +
+            "wait_exit $R 30 || kill -INT $R\nwait $R\necho \"slow status $?\"\nwait $C\nmv rec.out slow.out\n"
+            "kill $S\nwait $S\n",
+        dir.path().string());
+    EXPECT_NE(run.output.find("stuck status 0"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("stuck: no end within a second"), std::string::npos) << run.output;
+    const std::string stuck = read_text(dir.file("stuck.out"));
+    EXPECT_NE(stuck.find("Capture process terminated\n"), std::string::npos) << stuck;
+    EXPECT_NE(stuck.find("Finished with 0 frames skipped\r\n"), std::string::npos) << stuck;
+
+    EXPECT_NE(run.output.find("gone status 1"), std::string::npos) << run.output;
+    const std::string gone = read_text(dir.file("gone.err"));
+    EXPECT_NE(gone.find("ERROR: cannot write gone_data.raw: Broken pipe"), std::string::npos) << gone;
+
+    EXPECT_NE(run.output.find("slow status 0"), std::string::npos) << run.output;
+    const std::string slow = read_text(dir.file("slow.out"));
+    EXPECT_EQ(count_of(slow, "WARNING: frame gid "), 1) << slow;
+    EXPECT_NE(slow.find(" dropped: all 162 frame buffers are waiting to be written; further drops are counted\n"),
+              std::string::npos) << slow;
+    const std::size_t at = slow.find(" frames dropped: every frame buffer was waiting to be written\r\n");
+    ASSERT_NE(at, std::string::npos) << slow;
+    const std::size_t line = slow.rfind('\n', at) + 1;
+    const long dropped = std::stol(slow.substr(line, at - line));
+    EXPECT_GT(dropped, 0);
+    EXPECT_NE(slow.find("dropped_full=" + std::to_string(dropped) + " "), std::string::npos) << slow;
+    EXPECT_NE(slow.find("Totals: written=1000 "), std::string::npos) << slow;
+    EXPECT_EQ(read_text(dir.file("slow_copy.raw")).size(), 16u + 1000u * 206800u);
 }

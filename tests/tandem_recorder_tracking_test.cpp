@@ -239,14 +239,15 @@ TEST(TandemRecorderTracking, MalformedMessagesMidCaptureAreDropped)
     std::memcpy(&nan_palm[12 + 12 + 8 + 24], &nan, 4);
     std::vector<uint8_t> truncated_in_the_stream = encode_tracking_frame(bad);
     truncated_in_the_stream.resize(30);
+    // The last two break the stream: the client reconnects.
     for (const auto& m : {six_fingers, wrong_count, nan_palm, tracking_message_bytes(9, {1, 2}),
-                          tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f)), truncated_in_the_stream})
+                          truncated_in_the_stream, tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f))})
         service.send_raw(m);
     EXPECT_EQ(p->wait(), 0);
     const std::string out = p->output();
     EXPECT_NE(out.find("recorder status 0"), std::string::npos) << out;
     EXPECT_NE(out.find("Hand tracking: dropped a message from the service: more than 5 fingers"), std::string::npos) << out;
-    EXPECT_NE(out.find("Hand tracking: lost the message boundaries, reconnecting"), std::string::npos) << out;
+    EXPECT_NE(out.find(", reconnecting\n"), std::string::npos) << out;
     const std::vector<leap_frame_data_t> records = records_of(dir.file("rec_leap.txt"));
     ASSERT_EQ(records.size(), 30u);
     for (const leap_frame_data_t& r : records) {
@@ -307,4 +308,63 @@ TEST(TandemRecorderTracking, SimulatorServesTrackingInLiveModeOnly)
                                                 "' -g 239.0.0.1 -f 1 -T ./t.sock");
     EXPECT_EQ(busy.status, 1);
     EXPECT_NE(busy.output.find("exists and is not a socket"), std::string::npos) << busy.output;
+}
+
+// A tracker frame id of 2^32 stores 0 as the record's frame_id; the tracker
+// still delivers frames, so the capture goes on.
+TEST(TandemRecorderTracking, FrameIdWithLowBitsZeroIsATrackerFrame)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    tracking_service service(tracking_service::settings{dir.file("tracking.sock")});
+    std::string error;
+    ASSERT_TRUE(service.start(error)) << error;
+    leap_frame_data_t left{};
+    std::vector<reflector> ignored;
+    hand_scene_frame(1, 1, ignored, left);
+    service.set_hands(left);
+
+    auto p = spawn_in_namespace("'" + simulator + "' -g 239.0.0.1 -f 1 -H 1 -k 0 -R 30 >sim.out 2>&1 &\nS=$!\n"
+                                "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 0 -c 20 -o rec -l\n"
+                                "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    ASSERT_TRUE(p->wait_for("(n,l,r,b) : 0,15,0,0")) << p->output();
+    service.set_paused(true);
+    service.send_raw(encode_tracking_frame(frame_from_record(left, uint64_t(1) << 32)));
+    std::this_thread::sleep_for(500ms);  // array frames go on meanwhile
+    service.set_paused(false);
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Leap device not responding"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" s, frames are not kept"), std::string::npos) << out;
+    EXPECT_NE(out.find("Leap Frame Id: 0\n"), std::string::npos) << "the 2^32 frame was stored: " << out;
+    EXPECT_EQ(records_of(dir.file("rec_leap.txt")).size(), 20u);
+}
+
+// The data file reaches the file size limit mid-frame (as a full disk would
+// stop it): both files keep the same whole frames, the header announces
+// them, and the run ends with status 1 and a message.
+TEST(TandemRecorderTracking, WriteErrorLeavesBothFilesWithTheSameWholeFrames)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    // 2000 blocks of 512 bytes: the header and four frames fit, the fifth does not.
+    auto p = spawn_in_namespace(start_simulator() + "(ulimit -f 2000; HAND_TRACKING_SOCKET=./tracking.sock exec '" + recorder +
+                                    "' -c 10 -c 10 -c 10 -c 10 -o rec -l) >rec.out 2>rec.err\n"
+                                    "echo \"recorder status $?\"\n" + stop_simulator,
+                                dir);
+    EXPECT_EQ(p->wait(), 0);
+    const std::string out = p->output();
+    EXPECT_NE(out.find("recorder status 1"), std::string::npos) << out << read_text(dir.file("rec.out"));
+    const std::string err = read_text(dir.file("rec.err"));
+    EXPECT_NE(err.find("ERROR: cannot write rec_data.raw: File too large"), std::string::npos) << err;
+    const std::string data = read_text(dir.file("rec_data.raw"));
+    ASSERT_GE(data.size(), 16u);
+    EXPECT_EQ(data.size(), 16u + 4u * frame_bytes);
+    uint32_t header[4];
+    std::memcpy(header, data.data(), 16);
+    EXPECT_EQ(header[2], 4u);
+    EXPECT_EQ(records_of(dir.file("rec_leap.txt")).size(), 4u);
+    EXPECT_EQ(lines_of(dir.file("rec_leap.txt")).size(), 4u);
 }

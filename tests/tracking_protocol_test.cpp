@@ -252,14 +252,16 @@ collected feed_in_chunks(tracking_stream_reader& reader, const std::vector<uint8
 
 }  // namespace
 
-TEST(TrackingStreamReader, SplitsMessagesWhateverTheChunksAndSkipsOversizedOnes)
+// A message longer than the protocol allows loses the stream (reconnect),
+// whatever it announces: skipping 4 GiB would stall the client for ever.
+TEST(TrackingStreamReader, SplitsMessagesWhateverTheChunksAndLosesTheStreamAtAnOversizedOne)
 {
     const std::vector<uint8_t> a = encode_tracking_frame(tracking_test::frame_of(1, {numbered_hand(1, true, 0.0f)}));
     const std::vector<uint8_t> b = encode_device_list({{true, "t"}});
     const std::vector<uint8_t> big = message(2, std::vector<uint8_t>(9000, 0x55));
     const std::vector<uint8_t> empty = message(9, {});
     std::vector<uint8_t> stream;
-    for (const auto* m : {&a, &b, &big, &empty, &a})
+    for (const auto* m : {&a, &b, &empty, &a, &big, &a})
         stream.insert(stream.end(), m->begin(), m->end());
 
     for (std::size_t chunk : {std::size_t(1), std::size_t(5), std::size_t(12), std::size_t(13), std::size_t(4096),
@@ -272,8 +274,15 @@ TEST(TrackingStreamReader, SplitsMessagesWhateverTheChunksAndSkipsOversizedOnes)
         EXPECT_EQ(got.messages[2], empty) << "a message with no payload is whole after its header";
         EXPECT_EQ(got.messages[3], a);
         EXPECT_EQ(got.oversized, std::vector<uint32_t>{9000u});
-        EXPECT_FALSE(got.lost);
+        EXPECT_TRUE(feed_in_chunks(reader, a, 64).lost) << "chunks of " << chunk << ": lost until reset";
     }
+    // A header alone that announces 2^32 - 1 bytes.
+    std::vector<uint8_t> huge = message(2, {});
+    for (int k = 8; k < 12; ++k) huge[std::size_t(k)] = 0xff;
+    tracking_stream_reader reader;
+    const collected got = feed_in_chunks(reader, huge, 64);
+    EXPECT_EQ(got.oversized, std::vector<uint32_t>{0xffffffffu});
+    EXPECT_TRUE(feed_in_chunks(reader, a, 64).lost) << "lost until reset";
 }
 
 TEST(TrackingStreamReader, BadMagicLosesTheStreamUntilReset)

@@ -129,6 +129,43 @@ TEST(TrackingService, SceneHandsReachTheListenerWithRisingFrameIds)
     EXPECT_NE(out.find("Exited\n"), std::string::npos) << out;
 }
 
+// The recorder and a live viewer at once: both get every change of hands;
+// one leaving does not disturb the other, and a newcomer is served too.
+TEST(TrackingService, ServesSeveralClientsAtOnce)
+{
+    service_in_scratch_folder s;
+    s.start();
+    const leap_frame_data_t left = scene_hands(1, 1);
+    s.service->set_hands(left);
+    testing::internal::CaptureStdout();
+    auto recorder = std::make_unique<client>(s.path);
+    auto viewer = std::make_unique<client>(s.path);
+    for (client* c : {recorder.get(), viewer.get()})
+        ASSERT_TRUE(c->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, left); }));
+    EXPECT_EQ(s.service->clients(), 2);
+
+    const leap_frame_data_t both = scene_hands(2, 3);
+    s.service->set_hands(both);
+    for (client* c : {recorder.get(), viewer.get()})
+        ASSERT_TRUE(c->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, both); }));
+
+    viewer.reset();
+    const leap_frame_data_t right = scene_hands(3, 2);
+    s.service->set_hands(right);
+    ASSERT_TRUE(recorder->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, right); }));
+    const uint32_t id = recorder->record().frame_id;
+    ASSERT_TRUE(recorder->wait_for([&](const leap_frame_data_t& r) { return r.frame_id >= id + 5; }))
+        << "frames keep coming after the viewer left";
+
+    auto newcomer = std::make_unique<client>(s.path);
+    ASSERT_TRUE(newcomer->wait_for([&](const leap_frame_data_t& r) { return same_hands(r, right); }));
+    EXPECT_EQ(s.service->clients(), 2);
+    EXPECT_EQ(recorder->backend->dropped_messages() + newcomer->backend->dropped_messages(), 0);
+    newcomer.reset();
+    recorder.reset();
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(TrackingService, MalformedMessagesAreDroppedAndTheLastGoodRecordStays)
 {
     service_in_scratch_folder s;
@@ -154,26 +191,37 @@ TEST(TrackingService, MalformedMessagesAreDroppedAndTheLastGoodRecordStays)
         tracking_test::frame_of(997, {tracking_test::numbered_hand(1, true, 0.0f)}));
     wrong_count[12 + 8] = 2;
     std::vector<uint8_t> unknown = tracking_message_bytes(77, {1, 2, 3});
-    std::vector<uint8_t> huge = tracking_message_bytes(2, std::vector<uint8_t>(200000, 0xee));
-    for (const auto* m : {&six_fingers, &nan_palm, &wrong_count, &unknown, &huge}) s.service->send_raw(*m);
+    for (const auto* m : {&six_fingers, &nan_palm, &wrong_count, &unknown}) s.service->send_raw(*m);
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (c.backend->dropped_messages() < 5 && std::chrono::steady_clock::now() < deadline)
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (c.backend->dropped_messages() < 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(c.backend->dropped_messages(), 5);
+    EXPECT_EQ(c.backend->dropped_messages(), 4);
     const leap_frame_data_t after = c.record();
     EXPECT_EQ(std::memcmp(&after, &good, sizeof good), 0) << "the last good record stays";
 
-    // Bytes without the framing: the client drops the connection and comes back.
-    s.service->send_raw(std::vector<uint8_t>(64, 'x'));
-    s.service->set_paused(false);
-    const leap_frame_data_t both = scene_hands(7, 3);
-    s.service->set_hands(both);
-    ASSERT_TRUE(c.wait_for([&](const leap_frame_data_t& r) { return same_hands(r, both); }));
+    // A payload beyond the limit (here 2^32 - 1 bytes announced) and bytes
+    // without the framing: each time the client drops the connection and comes back.
+    std::vector<uint8_t> huge = tracking_message_bytes(2, {});
+    for (int k = 8; k < 12; ++k) huge[std::size_t(k)] = 0xff;
+    const std::vector<uint8_t> no_magic(64, 'x');
+    const leap_frame_data_t next_hands[] = {scene_hands(5, 1), scene_hands(7, 3)};
+    const std::vector<uint8_t>* breaking[] = {&huge, &no_magic};
+    for (int k = 0; k < 2; ++k) {
+        s.service->send_raw(*breaking[k]);
+        deadline = std::chrono::steady_clock::now() + 20s;
+        while (c.controller->isServiceConnected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        s.service->set_paused(false);
+        s.service->set_hands(next_hands[k]);
+        ASSERT_TRUE(c.wait_for([&](const leap_frame_data_t& r) { return same_hands(r, next_hands[k]); })) << k;
+        s.service->set_paused(true);
+        std::this_thread::sleep_for(50ms);
+    }
     c.controller.reset();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(test_support::count_of(out, "Service Connected"), 2) << out;
-    EXPECT_EQ(test_support::count_of(out, "Service Disconnected"), 2) << out;
+    EXPECT_EQ(test_support::count_of(out, "Service Connected"), 3) << out;
+    EXPECT_EQ(test_support::count_of(out, "Service Disconnected"), 3) << out;
 }
 
 TEST(TrackingService, ClientReconnectsWhenTheServiceReturns)

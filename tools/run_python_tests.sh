@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the tests of the imaging workflow (on this machine and on a single-node
-# Slurm cluster that the tests start) and of the Python dataset loader, with
-# Debian's Python, NumPy and PyTorch, against the programs of a build folder.
+# Slurm cluster that the tests start), of the Python dataset loader and of the
+# data-quality report, with Debian's Python, NumPy, PyTorch and matplotlib,
+# against the programs of a build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

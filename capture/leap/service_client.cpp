@@ -144,6 +144,9 @@ bool service_client::serve_connection(int fd, tracking_sink& sink)
             using kind = tracking_stream_reader::event_kind;
             if (ev.kind == kind::oversized) {
                 drop(describe(tracking_decode_error::oversized), ev.announced);
+                std::fprintf(stderr, "Hand tracking: a message longer than %u bytes breaks the stream, reconnecting\n",
+                             tracking_max_payload_bytes);
+                return true;
             } else if (ev.kind == kind::lost_framing) {
                 drop(describe(tracking_decode_error::bad_magic), 0);
                 std::fprintf(stderr, "Hand tracking: lost the message boundaries, reconnecting\n");

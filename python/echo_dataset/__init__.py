@@ -7,22 +7,25 @@ PyTorch.
     volume, label_class, positions = training_set[0]    # memory-mapped [iz, ix, iy]
 """
 
-from .training_set import (DatasetError, MissingFileError, Sample, ShapeError, TrainingSet,
-                           POSITION_ROWS)
+from .recording_split import recording_indices
+from .training_set import (CLASS_NAMES, DatasetError, MissingFileError, Sample, ShapeError,
+                           TrainingSet, POSITION_ROWS)
 
-__all__ = ["DatasetError", "MissingFileError", "POSITION_ROWS", "Sample", "ShapeError",
-           "TrainingSet", "VolumeDataset"]
+__all__ = ["CLASS_NAMES", "DatasetError", "MissingFileError", "POSITION_ROWS", "Sample",
+           "ShapeError", "TrainingSet", "VolumeDataset", "recording_indices", "split_by_recording"]
+
+TORCH_NAMES = ("VolumeDataset", "split_by_recording")
 
 
 def __getattr__(name):
-    # PyTorch is optional: only the dataset class needs it.
-    if name == "VolumeDataset":
+    # PyTorch is optional: only the dataset class and its split need it.
+    if name in TORCH_NAMES:
         try:
-            from .torch_dataset import VolumeDataset
+            from . import torch_dataset
         except ModuleNotFoundError as error:
             if error.name != "torch":
                 raise
-            raise ImportError("echo_dataset.VolumeDataset needs PyTorch (Debian: python3-torch; "
+            raise ImportError(f"echo_dataset.{name} needs PyTorch (Debian: python3-torch; "
                               "pip: pip install torch)") from None
-        return VolumeDataset
+        return getattr(torch_dataset, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -4,26 +4,78 @@ import numpy as np
 import torch
 from torch.utils.data import Dataset
 
+from .recording_split import recording_indices
 from .training_set import TrainingSet
 
 
 class VolumeDataset(Dataset):
-    """Yields (volume, class, positions) per sample of a dataset folder or of
-    the workflow's index (see TrainingSet for path, checked and log): the
-    volume a float32 tensor [iz, ix, iy] (after `transform`, when given), the
-    class an int, positions a 4 x 3 float32 tensor. A DataLoader batches them
-    into [batch, iz, ix, iy], [batch] and [batch, 4, 3]."""
+    """Yields (volume, class, positions) per sample of a dataset folder, of
+    the workflow's index, or of a list of them (see TrainingSet for path,
+    checked and log): the volume a float32 tensor [iz, ix, iy], the class an
+    int, positions a 4 x 3 float32 tensor. A DataLoader batches them into
+    [batch, iz, ix, iy], [batch] and [batch, 4, 3].
 
-    def __init__(self, path, checked=True, log=False, transform=None):
-        self.training_set = path if isinstance(path, TrainingSet) else TrainingSet(path, checked, log)
+    log="both": the linear and the log volume as two channels [2, iz, ix, iy].
+    channel_axis: a single volume as [1, iz, ix, iy], as Conv3d wants.
+    transform(volume) replaces the volume; target_transform(class, positions)
+    returns the (class, positions) to yield instead.
+
+    `targets` and `class_counts` (none, left, right, both) are the classes as
+    labelled, e.g. for a WeightedRandomSampler."""
+
+    def __init__(self, path, checked=True, log=False, transform=None, target_transform=None,
+                 channel_axis=False):
+        both = isinstance(log, str)
+        if both and log != "both":
+            raise ValueError(f"log={log!r}: expected False, True or 'both'")
+        if isinstance(path, TrainingSet):
+            self.training_set = path
+        else:
+            self.training_set = TrainingSet(path, checked, False if both else log)
+        self.logs = [False, True] if both else [self.training_set.log]
+        self.log = log
+        self.channel_axis = channel_axis or both
         self.transform = transform
+        self.target_transform = target_transform
 
     def __len__(self):
         return len(self.training_set)
 
+    @property
+    def targets(self):
+        return torch.tensor(self.training_set.targets, dtype=torch.int64)
+
+    @property
+    def class_counts(self):
+        return torch.from_numpy(self.training_set.class_counts)
+
+    def validate(self):
+        """Checks every volume's size up front; raises one error naming every bad file."""
+        self.training_set.validate(self.logs)
+        return self
+
+    def subset(self, indices):
+        """The same kind of dataset over the samples at `indices`."""
+        part = object.__new__(VolumeDataset)
+        part.__dict__.update(self.__dict__)
+        part.training_set = self.training_set.subset(indices)
+        return part
+
     def __getitem__(self, index):
-        volume, label_class, positions = self.training_set[index]
-        tensor = torch.from_numpy(np.array(volume))
+        volumes = [self.training_set.volume(index, log) for log in self.logs]
+        array = np.stack(volumes) if self.channel_axis else np.array(volumes[0])
+        tensor = torch.from_numpy(array)
         if self.transform is not None:
             tensor = self.transform(tensor)
-        return tensor, label_class, torch.from_numpy(positions.copy())
+        sample = self.training_set.samples[index]
+        label_class, positions = sample.label_class, torch.from_numpy(sample.positions.copy())
+        if self.target_transform is not None:
+            label_class, positions = self.target_transform(label_class, positions)
+        return tensor, label_class, positions
+
+
+def split_by_recording(dataset, val_fraction=0.2, seed=0):
+    """(training set, validation set) of a VolumeDataset, whole recordings on
+    each side, the same for the same seed (see recording_indices)."""
+    training, validation = recording_indices(dataset.training_set, val_fraction, seed)
+    return dataset.subset(training), dataset.subset(validation)

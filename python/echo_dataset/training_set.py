@@ -13,6 +13,7 @@ LABEL_FILES = {True: "train_output.txt", False: "train_output_no_check.txt"}
 POSITION_ROWS = ("left_palm", "left_wrist", "right_palm", "right_wrist")
 INDEX_NAME = "index.csv"
 INFO_NAME = "data_info.txt"
+CLASS_NAMES = ("none", "left", "right", "both")
 
 
 class DatasetError(Exception):
@@ -37,6 +38,10 @@ class Sample:
 
     def volume_path(self, log=False):
         return os.path.join(self.dataset, ("logc_" if log else "") + self.name)
+
+
+def format_steps(steps):
+    return " x ".join(map(str, steps))
 
 
 def read_steps(info_path):
@@ -84,23 +89,26 @@ def read_label_file(dataset, recording, checked):
 
 
 def read_index(index_path, checked):
-    """Samples of a workflow index: rows of the chosen label file, each
-    recording's volumes in <index folder>/<recording>/dataset/."""
+    """Samples of a workflow index (rows of the chosen label file, each
+    recording's volumes in <index folder>/<recording>/dataset/) and the
+    number of rows it has."""
     root = os.path.dirname(os.path.abspath(index_path))
     samples = []
+    number = 1
     try:
         with open(index_path, newline="", encoding="utf-8") as index:
             rows = csv.reader(index)
             header = next(rows, None)
-            if not header or header[:3] != ["recording", "sample", "class"] or header[-1] != "checked" \
-                    or len(header) != 16:
+            # The recording's notes (hand_file, incomplete) follow `checked`.
+            if not header or header[:3] != ["recording", "sample", "class"] or len(header) < 16 \
+                    or header[15] != "checked":
                 raise DatasetError(f"{index_path}: not an index of the imaging workflow "
                                    f"(its first line is {','.join(header or [])!r})")
             for number, row in enumerate(rows, 2):
                 where = f"{index_path}:{number}"
-                if len(row) != 16 or row[15] not in ("0", "1"):
-                    raise DatasetError(f"{where}: expected 16 fields ending in checked 0 or 1, "
-                                       f"found {','.join(row)!r}")
+                if len(row) != len(header) or row[15] not in ("0", "1"):
+                    raise DatasetError(f"{where}: expected {len(header)} fields with checked 0 or 1 "
+                                       f"in the 16th, found {','.join(row)!r}")
                 if (row[15] == "1") != checked:
                     continue
                 label_class, positions = parse_label(row[2:15], where)
@@ -108,63 +116,125 @@ def read_index(index_path, checked):
                 samples.append(Sample(row[0], dataset, row[1], label_class, positions))
     except FileNotFoundError:
         raise MissingFileError(f"{index_path}: no such file") from None
-    return samples
+    return samples, number - 1
 
 
 class TrainingSet:
-    """The samples of one dataset folder (holding data_info.txt) or of the
-    workflow's index (index.csv, or the folder holding it).
+    """The samples of one dataset folder (holding data_info.txt), of the
+    workflow's index (index.csv, or the folder holding it), or of a list of
+    these, whose volumes must then all have the same shape.
 
     checked: labels of train_output.txt (hands outside the grid dropped), or
     with False those of train_output_no_check.txt. log: volumes log-compressed
     (logc_data<N>.raw) instead of linear (data<N>.raw).
 
     training_set[i] is (volume, class, positions): the volume a read-only
-    memory map indexed [iz, ix, iy], positions a 4 x 3 array (see Sample)."""
+    memory map indexed [iz, ix, iy], positions a 4 x 3 array (see Sample).
+    A set without samples raises DatasetError saying why."""
 
     def __init__(self, path, checked=True, log=False):
         self.log = log
-        if os.path.isdir(path) and os.path.exists(os.path.join(path, INDEX_NAME)):
-            path = os.path.join(path, INDEX_NAME)
-        if os.path.isdir(path):
-            self.steps = read_steps(os.path.join(path, INFO_NAME))
-            recording = os.path.basename(os.path.dirname(os.path.abspath(path)))
-            self.samples = read_label_file(path, recording, checked)
-        elif os.path.isfile(path):
-            self.steps = read_steps(os.path.join(os.path.dirname(path), INFO_NAME))
-            self.samples = read_index(path, checked)
-            self._check_recording_shapes()
+        if isinstance(path, (list, tuple)):
+            if not path:
+                raise DatasetError("no dataset folder or index given")
+            parts = [TrainingSet(part, checked, log) for part in path]
+            for part, part_path in zip(parts[1:], path[1:]):
+                if part.steps != parts[0].steps:
+                    raise ShapeError(f"{part_path}: volumes of {format_steps(part.steps)} steps, "
+                                     f"{path[0]} has {format_steps(parts[0].steps)} "
+                                     "(x_steps x y_steps x z_steps)")
+            self.steps = parts[0].steps
+            self.samples = [sample for part in parts for sample in part.samples]
         else:
-            raise MissingFileError(f"{path}: no dataset folder (with {INFO_NAME}) "
-                                   f"and no index ({INDEX_NAME})")
+            self.steps, self.samples = self._read(os.fspath(path), checked)
         x_steps, y_steps, z_steps = self.steps
         self.shape = (z_steps, x_steps, y_steps)  # a volume's array shape
         self.volume_bytes = VOLUME_DTYPE.itemsize * x_steps * y_steps * z_steps
 
-    def _check_recording_shapes(self):
-        for dataset in sorted({sample.dataset for sample in self.samples}):
-            steps = read_steps(os.path.join(dataset, INFO_NAME))
-            if steps != self.steps:
+    def _read(self, path, checked):
+        if os.path.isdir(path) and os.path.exists(os.path.join(path, INDEX_NAME)):
+            path = os.path.join(path, INDEX_NAME)
+        if os.path.isdir(path):
+            steps = read_steps(os.path.join(path, INFO_NAME))
+            recording = os.path.basename(os.path.dirname(os.path.abspath(path)))
+            samples = read_label_file(path, recording, checked)
+            if not samples:
+                raise DatasetError(f"{os.path.join(path, LABEL_FILES[checked])}: no samples "
+                                   "(the label file has no lines)")
+        elif os.path.isfile(path):
+            steps = read_steps(os.path.join(os.path.dirname(path), INFO_NAME))
+            samples, rows = read_index(path, checked)
+            if not samples:
+                raise DatasetError(f"{path}: no samples with checked={int(checked)} "
+                                   f"({LABEL_FILES[checked]} labels); the index has {rows} rows"
+                                   + (", all of the other label file" if rows else ""))
+            self._check_recording_shapes(steps, samples)
+        else:
+            raise MissingFileError(f"{path}: no dataset folder (with {INFO_NAME}) "
+                                   f"and no index ({INDEX_NAME})")
+        return steps, samples
+
+    @staticmethod
+    def _check_recording_shapes(steps, samples):
+        for dataset in sorted({sample.dataset for sample in samples}):
+            dataset_steps = read_steps(os.path.join(dataset, INFO_NAME))
+            if dataset_steps != steps:
                 raise ShapeError(
-                    f"{dataset}: volumes of {' x '.join(map(str, steps))} steps, the index's "
-                    f"{INFO_NAME} gives {' x '.join(map(str, self.steps))} (x_steps x y_steps x z_steps)")
+                    f"{dataset}: volumes of {format_steps(dataset_steps)} steps, the index's "
+                    f"{INFO_NAME} gives {format_steps(steps)} (x_steps x y_steps x z_steps)")
 
     def __len__(self):
         return len(self.samples)
 
-    def volume(self, index, log=None):
-        """Sample index's volume as a read-only memory map indexed [iz, ix, iy]."""
-        path = self.samples[index].volume_path(self.log if log is None else log)
+    @property
+    def targets(self):
+        """Every sample's class, in sample order."""
+        return [sample.label_class for sample in self.samples]
+
+    @property
+    def class_counts(self):
+        """Samples per class: none, left, right, both."""
+        return np.bincount(self.targets, minlength=len(CLASS_NAMES))
+
+    def _volume_problem(self, path):
         try:
             size = os.path.getsize(path)
         except FileNotFoundError:
-            raise MissingFileError(f"{path}: no such volume file") from None
+            return MissingFileError(f"{path}: no such volume file")
         if size != self.volume_bytes:
-            x_steps, y_steps, z_steps = self.steps
-            raise ShapeError(f"{path}: {size} bytes, expected {self.volume_bytes} "
-                             f"({x_steps} x {y_steps} x {z_steps} float32 values, {INFO_NAME})")
+            return ShapeError(f"{path}: {size} bytes, expected {self.volume_bytes} "
+                              f"({format_steps(self.steps)} float32 values, {INFO_NAME})")
+        return None
+
+    def validate(self, logs=None):
+        """Checks the size of every volume that would be read (the log or
+        linear ones of the set, or those of `logs`, a list of log flags) and
+        raises one error naming each missing or wrongly sized file: ShapeError
+        when any file is wrongly sized, MissingFileError when all bad ones are
+        missing."""
+        problems = [problem for sample in self.samples
+                    for log in ([self.log] if logs is None else logs)
+                    if (problem := self._volume_problem(sample.volume_path(log))) is not None]
+        if problems:
+            kind = ShapeError if any(isinstance(p, ShapeError) for p in problems) else MissingFileError
+            raise kind(f"{len(problems)} of {len(self.samples)} samples' volumes cannot be read:\n"
+                       + "\n".join(str(problem) for problem in problems))
+
+    def volume(self, index, log=None):
+        """Sample index's volume as a read-only memory map indexed [iz, ix, iy]."""
+        path = self.samples[index].volume_path(self.log if log is None else log)
+        problem = self._volume_problem(path)
+        if problem is not None:
+            raise problem
         return np.memmap(path, dtype=VOLUME_DTYPE, mode="r", shape=self.shape)
 
     def __getitem__(self, index):
         sample = self.samples[index]
         return self.volume(index), sample.label_class, sample.positions
+
+    def subset(self, indices):
+        """A set of the samples at `indices`, with this set's shape and volumes."""
+        part = object.__new__(TrainingSet)
+        part.__dict__.update(self.__dict__)
+        part.samples = [self.samples[index] for index in indices]
+        return part

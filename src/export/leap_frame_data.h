@@ -64,7 +64,7 @@ public:
     // Each present hand as seven white lines (forearm, hand, palm to each tip)
     // at (x, -y, -z) of the stored positions: "lb1", "lb2", "lpf1" ... "lpf5"
     // and "rb1" ... "rpf5"; in the grid-index frame of `grid` the left ids end
-    // in "c". Neither clears the window (leap_frame_data_draw.cpp).
+    // in "c". Neither clears the window (scene/leap_frame_data_draw.cpp).
     void draw(cv::viz::Viz3d& window);
     void draw_cubic(cv::viz::Viz3d& window, point_grid& grid);
 

@@ -1,6 +1,7 @@
 #include "grid/geometry.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -89,15 +90,21 @@ int to_element_number(const std::string& path, const csv_row& row, std::size_t i
     return number;
 }
 
+// A coordinate: stof's number, which must also be finite (stof reads "nan" and
+// "inf", which no delay in samples can be made of).
 float to_float(const std::string& path, const csv_row& row, std::size_t i, const char* name)
 {
     const std::string& text = field(path, row, i, name);
+    float value;
     try {
-        return std::stof(text);
+        value = std::stof(text);
     } catch (const std::exception& e) {
         refuse(path, row.line_number,
                std::string("stof: ") + name + " '" + text + "' is not a 32-bit float");
     }
+    if (!std::isfinite(value))
+        refuse(path, row.line_number, std::string(name) + " '" + text + "' is not a finite number");
+    return value;
 }
 
 }  // namespace

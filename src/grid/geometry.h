@@ -34,7 +34,7 @@ public:
 
     // Into the array-frame viewer: every microphone as a green tile ("Mic <i>")
     // and a white label with its list position ("Text <id>"). Does not clear
-    // the window (geometry_draw.cpp).
+    // the window (scene/geometry_draw.cpp).
     void draw(cv::viz::Viz3d window);
 };
 

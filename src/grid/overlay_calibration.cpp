@@ -1,6 +1,7 @@
 #include "grid/overlay_calibration.h"
 
 #include <cctype>
+#include <charconv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -90,6 +91,26 @@ bool is_number(std::string_view w)
     return i == w.size();
 }
 
+// Why OpenCV 4.6 would refuse or misread the number `w` (one is_number
+// accepts), or "" when it reads it as written. OpenCV reads the digits after
+// the sign with strtod when a '.' or an 'e' follows them, and otherwise with
+// strtol, cast to an int: "1E3" then stops after the "1" and the file is
+// refused, and an integer beyond an int wraps round ("4294967297" reads as 1).
+std::string opencv_number_fault(std::string_view w)
+{
+    std::size_t i = (w[0] == '+' || w[0] == '-') ? 1 : 0;
+    while (i < w.size() && is_digit(w[i])) ++i;
+    if (i < w.size() && (w[i] == '.' || w[i] == 'e')) return "";
+    if (i < w.size() && w[i] == 'E')
+        return "number '" + std::string(w) + "': an exponent 'E' needs a decimal point before it (1.0E3 or 1e3)";
+    long long value = 0;
+    const std::string_view digits = w.substr(w[0] == '+' ? 1 : 0);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value < INT_MIN || value > INT_MAX)
+        return "integer '" + std::string(w) + "' is out of the range of an int";
+    return "";
+}
+
 // A value at the start of s: a double-quoted text, a number, or a word that
 // starts with a letter or '_' (read as text); its length, or 0.
 std::size_t value_length(std::string_view s)
@@ -141,6 +162,10 @@ bool check_yaml(std::string_view text, std::string& why)
                     return fail(why, line_label(i) + "a value is a number, a word or a \"quoted text\"");
                 // OpenCV reads a word up to the line's end, a comment included.
                 const bool word = is_name_start(rest[0]);
+                if (!word && rest[0] != '"') {
+                    const std::string fault = opencv_number_fault(rest.substr(0, value));
+                    if (!fault.empty()) return fail(why, line_label(i) + fault);
+                }
                 rest.remove_prefix(value);
                 has_value = true;
                 if (!rest.empty() && rest[0] != ' ')
@@ -228,6 +253,10 @@ private:
             const std::size_t word = value_length(text_.substr(pos_));
             if (word == 0 || word > max_value || text_[pos_] == '"')
                 return fail(why, "an element holds elements, numbers or words");
+            if (!is_name_start(text_[pos_])) {
+                const std::string fault = opencv_number_fault(text_.substr(pos_, word));
+                if (!fault.empty()) return fail(why, fault);
+            }
             pos_ += word;
             skip_space();
         }

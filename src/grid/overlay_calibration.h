@@ -24,8 +24,10 @@ void read_overlay_calibration(const char* path, float& upscale, int& offset);
 // reader above accepts, so that it can be handed to OpenCV's parsers:
 // YAML: a "%YAML:1.x" (or "%YAML 1.x") line, an optional "---" line, then
 //   block maps of "name: value" / "name:" lines indented by blanks, values
-//   decimal numbers, words of letters, digits and "_.+-" that start with a
-//   letter or '_', or double-quoted text without quotes or backslashes;
+//   decimal numbers (as OpenCV reads them: an 'E' exponent only after a
+//   decimal point, an integer within an int), words of letters, digits and
+//   "_.+-" that start with a letter or '_', or double-quoted text without
+//   quotes or backslashes;
 //   comments on lines of their own, or from " #" on after a key, a number
 //   or a quoted text;
 // XML: an <?xml version="1.0"?> line, then one <opencv_storage> element of

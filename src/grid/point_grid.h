@@ -10,6 +10,7 @@
 
 #include "base/vec3.h"
 #include "beamform/beamform_kernels.h"
+#include "beamform/exact_logf.h"
 #include "grid/delay_table.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
@@ -61,8 +62,10 @@ public:
     int ray_depth = 0;
 
     // The beamformer's instruction set: the widest this processor has; any
-    // other available one gives the same results.
+    // other available one gives the same results. echo_imager sets both from
+    // checked_beamform_setting before the first frame.
     beamform_path path = best_beamform_path();
+    bool vector_logf = vector_logf_matches_library();  // the vector kernels use their own logf
 
     point_grid() = default;
     point_grid(const point_grid&) = delete;  // each worker owns its tables
@@ -127,7 +130,7 @@ public:
     // y_limit becomes y_steps, or one less than the smallest depth at which a
     // read reached n_samples or beyond, never below 0 (a read before the
     // start of a channel zeroes its point but leaves y_limit alone).
-    // Returns max_log. Allocates nothing.
+    // Returns max_log. Allocates nothing (point_grid_beamform.cpp).
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
 
@@ -159,10 +162,11 @@ public:
 
     // Slice iz of a result plane as a colour top view (rows run away from the
     // array, columns from the far-left edge), values at or above norm at full
-    // colour. dst is empty or y_steps x x_steps; it becomes the view.
+    // colour. dst is empty or y_steps x x_steps; it becomes the view
+    // (preview/slice_image.cpp).
     void get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const;
 
-    // 3D scene parts (point_grid_draw.cpp); none clears the window.
+    // 3D scene parts (scene/point_grid_draw.cpp); none clears the window.
     // The frustum's twelve white edges "l1" ... "l12", near face, far face
     // (y_steps steps beyond it), then the four rays: array frame, and grid
     // indices (x index, depth index, z index).

@@ -61,7 +61,7 @@ void point_grid::begin_frame(const float_table& sqrt_tab, const float_table& abs
                            ray_depth,
                            depth,
                            n_valid,
-                           vector_logf_matches_library()};
+                           vector_logf};
     // A grid of take_results has no frame copy: it computes nothing.
     if (ray_count() > 0 && depth > 0 && interleaved)
         interleave_portable(frame);

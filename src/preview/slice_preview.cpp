@@ -29,17 +29,17 @@ cv::Mat fit_to_frame(const cv::Mat& image, cv::Size size)
     return canvas;
 }
 
-// OpenCV's own Motion-JPEG writer keeps every frame at the image's exact
-// size; other back ends round odd widths down and drop a column. It writes
-// AVI only: other containers go to the back end OpenCV picks for them.
-int video_backend(const std::string& file_name)
+bool is_avi_file_name(const std::string& file_name)
 {
     std::string extension = std::filesystem::path(file_name).extension().string();
     for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return extension == ".avi" ? cv::CAP_OPENCV_MJPEG : cv::CAP_ANY;
+    return extension == ".avi";
 }
 
-slice_preview::slice_preview(std::string video_file_name) : video_file_name_(std::move(video_file_name)) {}
+slice_preview::slice_preview(std::string video_file_name)
+    : video_file_name_(std::move(video_file_name)), video_is_avi_(is_avi_file_name(video_file_name_))
+{
+}
 
 void slice_preview::show(point_grid& grid, float norm_max)
 {
@@ -65,22 +65,44 @@ void slice_preview::show(point_grid& grid, float norm_max)
 
 void slice_preview::write_video_frame(const cv::Mat& image)
 {
-    if (!writer_.isOpened()) {
+    if (video_failed_) return;
+    const bool is_open = video_is_avi_ ? avi_.is_open() : writer_.isOpened();
+    if (!is_open) {
         video_size_ = image.size();
-        if (!writer_.open(video_file_name_, video_backend(video_file_name_), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                          10.0, video_size_, true)) {
+        std::string error;
+        const bool opened = video_is_avi_ ? avi_.open(video_file_name_, video_size_, 10, error)
+                                          : writer_.open(video_file_name_, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                                                         10.0, video_size_, true);
+        if (!opened) {
             std::printf("Error opening video file\n");
             std::fflush(stdout);
             throw fatal_exit(255, "video file cannot be opened");
         }
     }
-    writer_.write(fit_to_frame(image, video_size_));
+    if (!video_is_avi_) {
+        writer_.write(fit_to_frame(image, video_size_));
+        return;
+    }
+    std::string error;
+    if (!avi_.write(fit_to_frame(image, video_size_), error)) {
+        std::fprintf(stderr, "ERROR writing video file %s: %s; no further frames are written to it\n",
+                     video_file_name_.c_str(), error.c_str());
+        video_failed_ = true;
+    }
+}
+
+void slice_preview::end_video()
+{
+    if (writer_.isOpened()) writer_.release();
+    std::string error;
+    if (!avi_.close(error))
+        std::fprintf(stderr, "ERROR writing video file %s: %s\n", video_file_name_.c_str(), error.c_str());
 }
 
 void slice_preview::end_batch() { poll_stop_keys(); }
 
 void slice_preview::close()
 {
-    if (writer_.isOpened()) writer_.release();
+    end_video();
     cv::destroyAllWindows();
 }

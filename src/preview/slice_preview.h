@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "preview/frame_preview.h"
+#include "preview/mjpeg_avi_writer.h"
 
 class slice_preview : public frame_preview {
 public:
@@ -22,14 +23,20 @@ public:
 private:
     void write_video_frame(const cv::Mat& image);
 
+    void end_video();
+
     std::string video_file_name_;
-    cv::VideoWriter writer_;  // opened at the first frame written
-    cv::Size video_size_;     // fixed by the first frame written
+    bool video_is_avi_;
+    mjpeg_avi_writer avi_;     // ".avi": opened at the first frame written
+    cv::VideoWriter writer_;   // other names: OpenCV's choice of container
+    cv::Size video_size_;      // fixed by the first frame written
+    bool video_failed_ = false;  // a write failed: reported once, no more frames
 };
 
-// The video back end for a file name: OpenCV's own Motion-JPEG writer for
-// ".avi" (any case), which keeps odd frame sizes; otherwise OpenCV's choice.
-int video_backend(const std::string& file_name);
+// Whether a video file name ends in ".avi" (any case): such files are written
+// by mjpeg_avi_writer, which keeps odd frame sizes and whose every frame
+// decodes cleanly; other containers go to OpenCV's writer.
+bool is_avi_file_name(const std::string& file_name);
 
 // Waits up to 10 ms for a key; Escape, "q" and "Q" set the stop flag.
 void poll_stop_keys();

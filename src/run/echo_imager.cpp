@@ -11,10 +11,12 @@
 
 #include "base/fatal_exit.h"
 #include "base/system_stop.h"
+#include "beamform/beamform_self_check.h"
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
+#include "program_version.h"
 #include "run/display_loader.h"
 #include "run/frame_loop.h"
 #include "run/options.h"
@@ -53,8 +55,16 @@ int run(int argc, char** argv)
     speaker_array speakers;
     run_options options;
 
+    if (asks_for_version(argc, argv)) {
+        std::printf("%s\n", version_line("echo_imager").c_str());
+        return 0;
+    }
     switch (parse_options(argc, argv, options)) {
     case parse_result::help: help(argc > 0 ? argv[0] : "echo_imager"); return 255;
+    case parse_result::grid_missing:
+        help(argc > 0 ? argv[0] : "echo_imager");
+        std::printf("ERROR: -g grid_config_file is required\n");
+        return 255;
     case parse_result::refused: return 255;
     case parse_result::run: break;
     }
@@ -153,6 +163,13 @@ int run(int argc, char** argv)
         }
     }
 
+    // The vector path this processor offers, proven on a built-in frame first.
+    const beamform_setting beamforming = checked_beamform_setting();
+    for (point_grid& grid : grids) {
+        grid.path = beamforming.path;
+        grid.vector_logf = beamforming.vector_logf;
+    }
+
     leap_frame_data hand_record;
     frame_loop_inputs loop;
     loop.raw_file = raw_file;
@@ -162,6 +179,8 @@ int run(int argc, char** argv)
     loop.grids = &grids;
     loop.hand_record = &hand_record;
     loop.scene = viewer.get();
+    loop.mics = &mics;
+    loop.speakers = &speakers;
     // Without a preview (verbosity 0) no window and no video, even with -o.
     std::unique_ptr<frame_preview> preview;
     if (options.verbosity >= 1) {

@@ -4,20 +4,26 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <thread>
 
 #include <sys/stat.h>
 
 #include "base/system_stop.h"
+#include "export/recording_statistics.h"
+#include "signal/channel_statistics.h"
 #include "recording_header.h"
 #include "run/shared_batch.h"
 #include "signal/decimate.h"
 
 namespace {
 
+// Share of the recording's frames done. A recording without frames is done
+// completely: 100, not the 0 / 0 that is no number.
 float percent_done(int done, int frame_count)
 {
-    return float(done) * 100.0f / float(frame_count);  // 0 / 0 is not a number
+    if (frame_count == 0) return 100.0f;
+    return float(done) * 100.0f / float(frame_count);
 }
 
 // Joins the threads still running when it goes out of scope.
@@ -121,6 +127,12 @@ int run_frame_loop(frame_loop_inputs& in)
     std::vector<int> y_limit(workers, 0);
     std::vector<std::thread> threads(workers);
     shared_batch work(workers);
+    const bool with_statistics = in.mics != nullptr && in.speakers != nullptr;
+    std::vector<channel_statistics> statistics(with_statistics ? workers : 0);
+    channel_statistics_totals statistics_totals;
+    // The imaged range starts at the round trip to the grid's near plane.
+    if (with_statistics)
+        statistics_totals.echo_column = int(2.0f * std::fabs(grids[0].y_start) * in.mics->samples_per_mm);
 
     int remaining = frame_count;
     int frame_number = 0;  // next frame of the recording to be shown and exported
@@ -163,6 +175,7 @@ int run_frame_loop(frame_loop_inputs& in)
             threads[i] = std::thread([&, i] {
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
+                if (with_statistics) statistics[i].measure(dp, statistics_totals.echo_column);
                 grids[i].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples);
                 work.frame_ready(i);
                 work.beamform(grids, y_limit);
@@ -184,6 +197,7 @@ int run_frame_loop(frame_loop_inputs& in)
         // The workers share the batch's frames: frame i is done when all are.
         for (int i = 0; i < n; ++i) threads[i].join();
         for (int i = 0; i < n; ++i) {
+            if (with_statistics) statistics_totals.add(statistics[i]);
             if (y_limit[i] < grids[i].y_steps) {
                 std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
                 std::fflush(stdout);
@@ -278,6 +292,10 @@ int run_frame_loop(frame_loop_inputs& in)
     // A dataset with labels missing, or with labels naming samples that are
     // not there, is not one to train on.
     if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
+    if (with_statistics && hand_record.export_count > 0 &&
+        !write_recording_statistics("dataset", statistics_totals, grids[0], *in.mics, *in.speakers,
+                                    conditioners[0]->use_bp1))
+        std::printf("WARNING: the channel statistics in dataset/ could not be written\n");
     if (hand_record.failed_volumes > 0)
         std::printf("ERROR: %d of %d samples' volumes could not be written\n", hand_record.failed_volumes,
                     hand_record.export_count);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export/leap_frame_data.h"
+#include "grid/geometry.h"
 #include "grid/point_grid.h"
 #include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
@@ -25,6 +26,10 @@ struct frame_loop_inputs {
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
     frame_scene* scene = nullptr;      // nullptr without the 3D view
+    // The array, for the channel statistics written beside the dataset
+    // (export/recording_statistics.h); nullptr: none are written.
+    const mic_array* mics = nullptr;
+    const speaker_array* speakers = nullptr;
     // Pause after the message of a frame that lowered its grid's depth.
     std::chrono::milliseconds depth_cut_pause{1000};
 };

@@ -55,7 +55,8 @@ parse_result parse_options(int argc, char** argv, run_options& options)
         default: bad = true; break;  // 'h' and unknown options
         }
     }
-    if (bad || !options.grid_config_given || options.verbosity < 0) return parse_result::help;
+    if (bad || options.verbosity < 0) return parse_result::help;
+    if (!options.grid_config_given) return parse_result::grid_missing;
     bool names_fit = fits(options.file_prefix, max_prefix_length, "the file name prefix") &&
                      fits(options.grid_config_file, max_name_length, "the grid configuration file name") &&
                      (!options.video_output ||

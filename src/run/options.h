@@ -23,6 +23,7 @@ constexpr std::size_t max_name_length = 255;
 enum class parse_result {
     run,      // options are good
     help,     // bad command line: print the help text, status 255
+    grid_missing,  // otherwise good but without -g: the help text, then that -g is required; status 255
     refused,  // a name too long for its buffer: message printed, status 255
 };
 

@@ -20,6 +20,7 @@ void data_processing::pdm_input(unsigned int* words, unsigned int n_words,
 {
     const int n = decimate(words, pcm, n_words, cic_discard);
     n_samples = n;
+    pcm_samples = n < 0 ? 0 : (n > channel_samples ? channel_samples : n);
 
     const unsigned int skip =
         start_offset > cic_discard && start_offset - cic_discard > min_skip
@@ -63,6 +64,7 @@ void data_processing::normalise_and_derive(int count)
         for (float p : lane_peak)
             peak = p > peak ? p : peak;
 
+        channel_peak[c] = peak;
         if (peak > 0.0f) {
             for (k = 0; k < count; ++k)
                 f[k] = f[k] / peak;

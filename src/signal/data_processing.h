@@ -23,6 +23,8 @@ public:
     float_table abs_tab;    // 32 x 2048, |s|
     float_table sqrt_tab;   // 32 x 2048, sign(s) * sqrt(|s|)
     float_table sq_tab;     // 32 x 2048, s * s
+    int pcm_samples = 0;               // columns of pcm the last decimation stored
+    float channel_peak[mic_count] = {};  // each channel's peak |band-passed sample| before normalising
 
     // All tables start zeroed.
     explicit data_processing(bool use_bp1_filter);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+
+#include <opencv2/core.hpp>
+
 #include "base/fatal_exit.h"
 #include "grid/overlay_calibration.h"
 #include "test_support.h"
@@ -49,6 +54,12 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"%YAML:1.0\nSize:\n  h: 480Offset\n", "line 3: a value is a number, a word"},
         {"%YAML:1.0\na: 1e\n", "line 2: a value is a number, a word"},
         {"%YAML:1.0\nSettings:\n  Overlay_Offset: 093\n", "line 3: a value is a number, a word"},
+        {"%YAML 1.1\ne: 1E3\n", "line 2: number '1E3': an exponent 'E' needs a decimal point before it"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><e>1 -2E-3</e></opencv_storage>\n",
+         "number '-2E-3': an exponent 'E' needs a decimal point"},
+        {"%YAML:1.0\nSettings:\n  Overlay_Offset: 4294967297\n", "line 3: integer '4294967297' is out of the range of an int"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage><e>-2147483649</e></opencv_storage>\n",
+         "integer '-2147483649' is out of the range of an int"},
         {"<?xml version=\"1.0\"?>\n<opencv_storage><a>12ab</a></opencv_storage>\n", "an element holds elements, numbers or words"},
         {"%YAML:1.0\nSettings:\n", "the last key has neither a value nor a map"},
         {"%YAML:1.0\nSettings:\n  a: 1\n b: 2\n", "line 4: the indent matches no enclosing map"},
@@ -88,6 +99,8 @@ TEST(OverlayCalibration, YamlAndXmlFileStoragesGiveTheirSettings)
          "  <Overlay_Offset>3</Overlay_Offset></Settings>\n</opencv_storage>\n",
          2.5f, 3},
         {"<?xml version=\"1.0\"?>\n<opencv_storage></opencv_storage>\n", 1.0f, 0},
+        {"%YAML:1.0\nSettings:\n  Overlay_Upscale: 1.5E1\n  Overlay_Offset: -2147483648\n", 15.0f, INT_MIN},
+        {"%YAML:1.0\nSettings:\n  Overlay_Upscale: .5e1\n  Overlay_Offset: +2147483647\n", 5.0f, INT_MAX},
     };
     for (const auto& c : cases) {
         const overlay_outcome outcome = read_overlay(c.contents);
@@ -128,4 +141,51 @@ TEST(OverlayCalibration, AValueThatIsNoNumberWarnsAndTheRunGoesOn)
 
     // An offset no int holds is still refused.
     EXPECT_EQ(read_overlay("%YAML:1.0\nSettings:\n  Overlay_Offset: 1.0e12\n").status, 12);
+}
+
+// OpenCV as the reference: every number spelling the shape check lets through,
+// in YAML and in XML, OpenCV reads without error and as the C library reads
+// the same text (an integer exactly, a real as strtod gives it).
+TEST(OverlayCalibration, EveryNumberTheShapeCheckAcceptsOpenCvReadsAsWritten)
+{
+    std::vector<std::string> spellings;
+    for (const char* sign : {"", "+", "-"})
+        for (const char* integer : {"", "0", "7", "00", "012", "2147483647", "2147483648", "4294967297"})
+            for (const char* fraction : {"", ".", ".5", ".05"})
+                for (const char* exponent : {"", "e3", "E3", "e+3", "E-3", "e", "E", "e999", "E999"})
+                    if (*sign || *integer || *fraction)  // else a word (text) or nothing
+                        spellings.push_back(std::string(sign) + integer + fraction + exponent);
+    for (const char* special : {".nan", ".inf", "-.inf", "+.inf", "-2147483648", "-2147483649", "0x10"})
+        spellings.push_back(special);
+
+    int accepted = 0;
+    for (const std::string& spelling : spellings) {
+        for (const std::string& file :
+             {"%YAML:1.0\nv: " + spelling + "\n",
+              "<?xml version=\"1.0\"?>\n<opencv_storage><v>" + spelling + "</v></opencv_storage>\n"}) {
+            std::string why;
+            if (!is_plain_file_storage(file, why)) continue;
+            ++accepted;
+            SCOPED_TRACE(file);
+            try {
+                const cv::FileStorage storage(file, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+                const cv::FileNode node = storage["v"];
+                const bool integer = spelling.find_first_of(".eE") == std::string::npos;
+                if (integer) {
+                    ASSERT_TRUE(node.isInt());
+                    EXPECT_EQ(int(node), std::strtoll(spelling.c_str(), nullptr, 10));
+                } else if (spelling.find("nan") != std::string::npos) {
+                    EXPECT_TRUE(std::isnan(node.real()));
+                } else if (spelling.find("inf") != std::string::npos) {
+                    EXPECT_EQ(node.real(), spelling[0] == '-' ? -INFINITY : INFINITY);
+                } else {
+                    ASSERT_TRUE(node.isReal());
+                    EXPECT_EQ(node.real(), std::strtod(spelling.c_str(), nullptr));
+                }
+            } catch (const cv::Exception& e) {
+                ADD_FAILURE() << "OpenCV refuses it: " << e.what();
+            }
+        }
+    }
+    EXPECT_GT(accepted, 300);  // the table exercises the accepted spellings too
 }

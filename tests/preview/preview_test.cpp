@@ -56,6 +56,23 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
     EXPECT_EQ(int(video.get(cv::CAP_PROP_FRAME_WIDTH)), 7);
 }
 
+// The example's preview, 455 pixels wide, as FFmpeg reads it: no frame with
+// a damaged block.
+TEST(Preview, TheExampleVideoDecodesWithoutAnErrorInFFmpeg)
+{
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (run_command("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    temp_dir dir;
+    const std::string in_dir = "cd " + dir.path().string() + " && ";
+    ASSERT_EQ(run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o hands -f 16").status, 0);
+    const auto run = run_command(in_dir + "xvfb-run -a " + ECHO_IMAGER_PATH + " -i hands -g " + TEST_SOURCE_DIR +
+                                 "/config/grid_default.txt -t 4 -v 1 -o preview.avi");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto decoded = run_command(in_dir + "ffmpeg -nostdin -v error -i preview.avi -f null - 2>&1");
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "");
+}
+
 TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
 {
     preview_run run(1, "-v 0 -o preview.avi", "");

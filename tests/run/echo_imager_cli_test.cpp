@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "non_finite_geometry.h"
 #include "test_support.h"
 
 using test_support::count_of;
@@ -55,7 +56,12 @@ const std::string long_prefix(247, 'p');
 INSTANTIATE_TEST_SUITE_P(
     SetUp, EchoImagerCommandLine,
     testing::Values(
-        cli_case{"NoOptions", "", 255, {help_first_line(), "  -h          \t\t\t\t- this Help\n"}, {"Using"}},
+        cli_case{"NoOptions", "", 255,
+                 {help_first_line(), "  -h          \t\t\t\t- this Help\nERROR: -g grid_config_file is required\n"},
+                 {"Using"}},
+        cli_case{"GridMissing", "-t 2 -i rec", 255,
+                 {help_first_line(), "- this Help\nERROR: -g grid_config_file is required\n"}, {"Using"}},
+        cli_case{"UnknownOptionWithoutGrid", "-x", 255, {help_first_line()}, {"is required"}},
         cli_case{"HelpOption", "-h -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"UnknownOption", "-x -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"NegativeVerbosity", "-v -1 -g grid.txt", 255, {help_first_line()}, {"Using"}},
@@ -88,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"GeometryNumberNotAnInteger", "-m bad_row.csv -g grid.txt", 1, {"stoi"}, {"Opening files"}},
         cli_case{"EmptyRecordingEndsWithZeroOfZero", "-g grid.txt", 0,
                  {"WARNING: Can't find file array_leap.txt ... skipping leap data processing\n",
-                  "Exiting, 0 / 0 data sets processed, "}, {"Actual norm_max"}, true}),
+                  "Exiting, 0 / 0 data sets processed, 100 %\r\n"}, {"Actual norm_max", "nan"}, true}),
     [](const testing::TestParamInfo<cli_case>& info) { return std::string(info.param.name); });
 
 TEST(EchoImagerSetUp, BandpassLineIsPrintedOncePerWorker)
@@ -110,6 +116,34 @@ TEST(EchoImagerSetUp, MissingRawFileStillWritesTheOpenCvVersionFile)
     std::string version = test_support::read_text(dir.file("opencv_version.txt"));
     EXPECT_EQ(version.rfind("OpenCV version : 4.", 0), 0u) << version;
     EXPECT_NE(version.find("\nOpenCV build info : "), std::string::npos);
+}
+
+// A coordinate that is no finite number would become a delay no integer holds:
+// the row is refused before any grid is built, with the status of a malformed
+// geometry file. All runs at once: each pays OpenCV's start-up.
+TEST(EchoImagerSetUp, NonFiniteGeometryIsRefusedOnItsRow)
+{
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    std::string script;
+    const std::size_t count = std::size(non_finite_geometry::rows);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "bad" + std::to_string(i);
+        write_text(dir.file(name + ".csv"), non_finite_geometry::file_with(non_finite_geometry::rows[i]));
+        script += "( " + std::string(ECHO_IMAGER_PATH) + " -m " + name + ".csv -g grid.txt >" + name +
+                  ".out 2>&1; echo $? >" + name + ".status ) &\n";
+    }
+    write_text(dir.file("runs.sh"), script + "wait\n");
+    ASSERT_EQ(run_command("cd " + dir.path().string() + " && env -u DISPLAY sh runs.sh").status, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const non_finite_geometry::bad_row& c = non_finite_geometry::rows[i];
+        const std::string name = "bad" + std::to_string(i);
+        SCOPED_TRACE(c.row);
+        const std::string out = test_support::read_text(dir.file(name + ".out"));
+        EXPECT_EQ(test_support::read_text(dir.file(name + ".status")), "1\n");
+        EXPECT_NE(out.find("ERROR: " + name + ".csv, " + c.message + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Opening files"), std::string::npos) << out;
+    }
 }
 
 TEST(EchoImagerSetUp, HelpTextIsExactlyNineLines)

@@ -71,12 +71,13 @@ TEST(FrameLoop, NormMaxStartsAt250AndNeverFalls)
     EXPECT_EQ(count_of(run.result.output, "Actual norm_max value: 250.000000\n"), 2) << run.result.output;
 }
 
-TEST(FrameLoop, ZeroFramesCloseWithNotANumberPercentage)
+// None of no frames is left: the recording is done, 100 %, never "nan %".
+TEST(FrameLoop, ZeroFramesCloseWithAHundredPercent)
 {
     imager_run run(header_bytes(4, roomy_frame_words, 0, 0), "");
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_TRUE(run.has("Exiting, 0 / 0 data sets processed, ")) << run.result.output;
-    EXPECT_TRUE(run.has("nan %\r\n")) << run.result.output;
+    EXPECT_TRUE(run.has("Exiting, 0 / 0 data sets processed, 100 %\r\n")) << run.result.output;
+    EXPECT_FALSE(run.has("nan")) << run.result.output;
     EXPECT_FALSE(run.has("Actual norm_max"));
 }
 
@@ -98,7 +99,7 @@ TEST(FrameLoop, FileShorterThanItsHeaderHasNoFrames)
     EXPECT_EQ(run.result.status, 0);
     EXPECT_TRUE(run.has("WARNING: array_data.raw is shorter than its 16-byte header, no frames to process\n"))
         << run.result.output;
-    EXPECT_TRUE(run.has("Exiting, 0 / 0 data sets processed, "));
+    EXPECT_TRUE(run.has("Exiting, 0 / 0 data sets processed, 100 %\r\n")) << run.result.output;
 }
 
 TEST(FrameLoop, HeadersTheReaderCannotUseAreRefusedBeforeAnyFrame)

@@ -3,6 +3,7 @@ small synthetic recordings and a workflow run over them."""
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -49,6 +50,27 @@ def make_recordings(build_dir, folder):
     return folder
 
 
+PARTIAL_RECORDINGS = {"cut_short": 5, "few_hands": 4, "no_hands": 3}  # frames announced
+
+
+def make_partial_recordings(build_dir, folder):
+    """Recordings that give fewer samples or labels than they announce:
+    cut_short holds 2.48 of its 5 frames, few_hands has hand records for 2 of
+    its 4 frames, no_hands has no hand file at all."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, frames in PARTIAL_RECORDINGS.items():
+        simulate(build_dir, folder, name, ["-f", str(frames)])
+    raw = folder / "cut_short_data.raw"
+    frame_words = struct.unpack("<4I", raw.read_bytes()[:HEADER_BYTES])[1]
+    with open(raw, "r+b") as file:
+        file.truncate(HEADER_BYTES + int(2.48 * 4 * frame_words))
+    hands = folder / "few_hands_leap.txt"
+    hands.write_text("".join(hands.read_text().splitlines(keepends=True)[:2]))
+    (folder / "no_hands_leap.txt").unlink()
+    (folder / "grid_small.txt").write_text(SMALL_GRID)
+    return folder
+
+
 def run_workflow(workdir, snakefile, settings, options=(), env=None):
     """snakemake in `workdir` with `settings` as --config; stdout and stderr merged."""
     command = [sys.executable, "-m", "snakemake", "-s", str(snakefile), "-d", str(workdir),
@@ -86,5 +108,5 @@ def imaged_set(build_dir, installed_prefix, tmp_path_factory):
     result = run_workflow(workdir, snakefile,
                           {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
                            "workers": 2},
-                          ["-j", "2", "--printshellcmds"], env=env)
+                          ["-j", "2", "--keep-going", "--printshellcmds"], env=env)
     return workdir, workdir / "set", result

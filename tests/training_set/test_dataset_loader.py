@@ -113,7 +113,7 @@ def test_a_spoiled_volume_raises_when_it_is_read(copied_set, spoil, error, text)
     (lambda out: os.remove(out / "data_info.txt"), MissingFileError, "data_info.txt: no such file"),
     (lambda out: (out / "data_info.txt").write_text("15\n40\n"), DatasetError,
      "expected three positive step counts"),
-    (lambda out: open(out / "index.csv", "a").write("hands_a,data9.raw,4,0,0,0,0,0,0,0,0,0,0,0,0,1\n"),
+    (lambda out: open(out / "index.csv", "a").write("hands_a,data9.raw,4,0,0,0,0,0,0,0,0,0,0,0,0,1,1,\n"),
      DatasetError, "index.csv:16: expected a class 0-3 and 12 grid indices"),
     (lambda out: (out / "index.csv").write_text("sample, class\n"), DatasetError,
      "not an index of the imaging workflow"),
@@ -156,8 +156,10 @@ def test_pip_installs_the_package_into_a_virtual_environment(imaged_set, tmp_pat
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
     # Offline: the build uses the environment's own setuptools.
+    before = sorted(source.rglob("*"))
     subprocess.run([str(venv / "bin" / "pip"), "install", "--quiet", "--no-index", "--no-build-isolation",
                     str(source)], check=True, cwd=tmp_path)
+    assert sorted(source.rglob("*")) == before  # no build/ or egg-info in the source
     code = ("import echo_dataset, torch\n"
             f"dataset = echo_dataset.VolumeDataset({str(out / 'index.csv')!r})\n"
             "print(echo_dataset.__file__.startswith(sys.prefix), len(dataset), dataset[0][0].shape)\n")

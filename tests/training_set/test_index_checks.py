@@ -78,7 +78,7 @@ def test_the_index_leaves_out_and_reports_a_failed_recording(tmp_path):
     write_index(str(tmp_path), ["a", "b"], str(tmp_path / "index.csv"), str(tmp_path / "data_info.txt"),
                 report=reports.append)
     rows = (tmp_path / "index.csv").read_text().splitlines()
-    assert [row.split(",")[:2] + row.split(",")[-1:] for row in rows[1:]] == [
+    assert [row.split(",")[:2] + row.split(",")[15:16] for row in rows[1:]] == [
         ["a", f"data{i}.raw", checked] for checked in "10" for i in range(3)]
     assert (tmp_path / "data_info.txt").read_text() == "3\n4\n2\n"
     assert len(reports) == 1 and reports[0].startswith("left out of the index: b: echo_imager failed")

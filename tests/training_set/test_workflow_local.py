@@ -3,11 +3,20 @@ recordings, one of them broken."""
 
 import csv
 import os
+import re
+import shutil
+import subprocess
+import sys
 
-from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, SMALL_STEPS, SOURCE_DIR, make_recordings,
-                      read_labels, run_workflow, simulate)
+from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, SMALL_STEPS, SOURCE_DIR, make_partial_recordings,
+                      make_recordings, read_labels, run_workflow, simulate)
 
 SNAKEFILE = SOURCE_DIR / "workflow" / "Snakefile"
+
+
+def started(result, rule):
+    """Jobs of `rule` that snakemake started."""
+    return len(re.findall(rf"^(?:local)?rule {rule}:$", result.stdout, re.MULTILINE))
 
 
 def index_rows(out):
@@ -34,6 +43,7 @@ def test_good_recordings_are_imaged_and_indexed_and_the_broken_one_fails(imaged_
     workdir, out, result = imaged_set
     assert result.returncode != 0, result.stdout
     # The broken recording's job fails with the imager's own words.
+    assert re.search(r"Error in rule image:\n.*\n.*input: \S*" + BROKEN_RECORDING, result.stdout), result.stdout
     assert f"{BROKEN_RECORDING}: echo_imager ended normally but wrote no samples" in result.stdout
     assert "is shorter than its 16-byte header, no frames to process" in result.stdout
     assert (out / BROKEN_RECORDING / "imager.log").exists()
@@ -58,32 +68,133 @@ def test_rerun_images_only_new_recordings(build_dir, tmp_path):
     settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
                 "workers": 1, "imager": build_dir / "echo_imager"}
     out = tmp_path / "set"
-    run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
-    imaged = {path: path.stat().st_mtime_ns for path in out.glob("*/exit_status")}
+    run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    imaged = {path: path.stat().st_mtime_ns for path in out.glob("*/imaged")}
     index_time = (out / "index.csv").stat().st_mtime_ns
-    assert len(imaged) == 3
+    assert len(imaged) == 2
 
-    # Nothing new: only the broken recording's failure is reported again.
-    again = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
+    # Nothing new: only the broken recording is tried, and fails, again.
+    again = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
     assert again.returncode != 0
-    assert "rule image:" not in again.stdout and "rule index:" not in again.stdout, again.stdout
+    assert started(again, "image") == 1 and started(again, "index") == 0, again.stdout
+    assert "wildcards: name=" + BROKEN_RECORDING in again.stdout
     assert f"{BROKEN_RECORDING}: echo_imager ended normally but wrote no samples" in again.stdout
     assert {path: path.stat().st_mtime_ns for path in imaged} == imaged
     assert (out / "index.csv").stat().st_mtime_ns == index_time
 
     # A new recording: imaged alone, then indexed with the others.
     simulate(build_dir, recordings, "hands_d", ["-f", "2", "-r", "3"])
-    added = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
-    assert added.stdout.count("rule image:") == 1, added.stdout
+    added = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    assert started(added, "image") == 2, added.stdout  # the new and the broken one
     assert {path: path.stat().st_mtime_ns for path in imaged} == imaged
     assert as_tuples(index_rows(out)) == expected_rows(out, ["hands_a", "hands_c", "hands_d"])
 
     # With the broken recording taken away the run is clean.
     for path in recordings.glob(BROKEN_RECORDING + "_*"):
         path.unlink()
-    clean = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
+    clean = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
     assert clean.returncode == 0, clean.stdout
-    assert "rule image:" not in clean.stdout
+    assert started(clean, "image") == 0
+
+
+def summary_rows(text):
+    """recording -> (result, announced, imaged, labelled, classes) of a summary."""
+    rows = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 6 and fields[2].isdigit():
+            rows[fields[0]] = tuple(fields[1:])
+    return rows
+
+
+def test_partial_recordings_are_summarised_marked_and_fail_a_strict_run(build_dir, tmp_path):
+    recordings = make_partial_recordings(build_dir, tmp_path / "recordings")
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
+                "workers": 1, "imager": build_dir / "echo_imager"}
+    out = tmp_path / "set"
+    result = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    assert result.returncode == 0, result.stdout
+
+    summary = (out / "summary.txt").read_text()
+    assert summary in result.stdout
+    rows = summary_rows(summary)
+    assert rows["cut_short"][:4] == ("ok", "5", "2", "2")
+    assert rows["few_hands"][:4] == ("ok", "4", "4", "2")
+    assert rows["no_hands"] == ("no-hands", "3", "3", "0", "3/0/0/0")
+    for warning in ["WARNING: ../../recordings/cut_short_data.raw ends after 2 of 5 frames",
+                    "WARNING: no hand-tracking record for frame 2, later frames keep the last record",
+                    "WARNING: Can't find file ../../recordings/no_hands_leap.txt"]:
+        assert warning in summary, summary
+    assert "Recordings with warnings: cut_short, few_hands, no_hands" in summary
+
+    with open(out / "index.csv", newline="") as index:
+        notes = {(row["recording"], row["hand_file"], row["incomplete"]) for row in csv.DictReader(index)}
+    assert notes == {("cut_short", "1", "frames 2 of 5"), ("few_hands", "1", "hand records 2 of 4"),
+                     ("no_hands", "0", "")}
+
+    # Strict: the checks fail the recordings that warned, without imaging again;
+    # the recording without hand file stays in the index.
+    strict = run_workflow(tmp_path, SNAKEFILE, {**settings, "strict": "true"}, ["-j", "3", "-k"])
+    assert strict.returncode != 0
+    assert started(strict, "image") == 0
+    assert "cut_short: warnings in a strict run (strict=true):" in strict.stdout
+    assert "Failed recordings (not in the index): cut_short, few_hands" in strict.stdout
+    with open(out / "index.csv", newline="") as index:
+        assert {row["recording"] for row in csv.DictReader(index)} == {"no_hands"}
+    assert summary_rows((out / "summary.txt").read_text())["cut_short"][0] == "refused"
+
+
+def test_another_imager_images_again(build_dir, tmp_path):
+    recordings = make_recordings(build_dir, tmp_path / "recordings")
+    for path in recordings.glob(BROKEN_RECORDING + "_*"):
+        path.unlink()
+    imager = tmp_path / "bin" / "echo_imager"
+    imager.parent.mkdir()
+    shutil.copy(build_dir / "echo_imager", imager)
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
+                "workers": 1, "imager": imager}
+    assert run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"]).returncode == 0
+    unchanged = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"])
+    assert started(unchanged, "image") == 0, unchanged.stdout
+
+    # A rebuilt program at the same place (same --version, other bytes).
+    with open(imager, "ab") as program:
+        program.write(b"\0")
+    rebuilt = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"])
+    assert rebuilt.returncode == 0 and started(rebuilt, "image") == 2, rebuilt.stdout
+
+    # Another --version from the same program file.
+    wrapper = tmp_path / "bin" / "imager_wrapper"
+    version = tmp_path / "bin" / "version.txt"
+    wrapper.write_text(f'#!/bin/sh\n[ "$1" = --version ] && exec cat {version}\nexec {imager} "$@"\n')
+    wrapper.chmod(0o755)
+    version.write_text("echo_imager 9.9.9 (feedbee)\n")
+    settings["imager"] = wrapper
+    assert started(run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"]), "image") == 2
+    version.write_text("echo_imager 9.9.9 (c0ffee0)\n")
+    again = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"])
+    assert started(again, "image") == 2, again.stdout
+    assert "imager: echo_imager 9.9.9 (c0ffee0), sha256 " in (tmp_path / "set" / "hands_a" / "imaged").read_text()
+
+
+def test_index_of_the_imaged_recordings_by_one_command(imaged_set, tmp_path):
+    _, out, _ = imaged_set
+    copy = tmp_path / "set"
+    shutil.copytree(out, copy)
+    (copy / "index.csv").unlink()
+    script = SOURCE_DIR / "workflow" / "scripts" / "training_set.py"
+    result = subprocess.run([sys.executable, str(script), str(copy)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert (copy / "index.csv").read_text() == (out / "index.csv").read_text()
+    assert "Imaging summary of 2 recordings" in result.stdout
+
+
+def test_lint_leaves_only_the_native_imager_without_environment(build_dir, tmp_path):
+    recordings = make_recordings(build_dir, tmp_path / "recordings")
+    result = run_workflow(tmp_path, SNAKEFILE, {"recordings": recordings, "imager": build_dir / "echo_imager"},
+                          ["--lint"])
+    lints = re.findall(r"^Lints for rule (\w+)|^    \* (.+)$", result.stdout, re.MULTILINE)
+    assert lints == [("image", ""), ("", "Specify a conda environment or container for each rule.:")], result.stdout
 
 
 def test_missing_imager_is_named(build_dir, tmp_path):

@@ -13,6 +13,8 @@ from slurm_cluster import NODE, ClusterUnavailable, SlurmCluster
 PROFILE = SOURCE_DIR / "workflow" / "profiles" / "slurm"
 WORKERS = 2
 BASE_MIB, MIB_PER_WORKER = 120, 12  # the workflow's configuration
+CANCELLED_ONCE = "hands_c"
+RETRIES = 1
 
 
 @pytest.fixture(scope="module")
@@ -27,38 +29,69 @@ def cluster(tmp_path_factory):
     cluster.stop()
 
 
+def cancelling_imager(folder, imager):
+    """An imager whose first job for CANCELLED_ONCE is cancelled by Slurm
+    (scancel of its own job, as an operator or a time limit would end it)."""
+    marker = folder / "cancelled_once"
+    script = folder / "echo_imager"
+    script.write_text(f"""#!/bin/sh
+case "$*" in *{CANCELLED_ONCE}*)
+    if [ ! -e {marker} ]; then touch {marker}; scancel "$SLURM_JOB_ID"; sleep 60; fi;;
+esac
+exec {imager} "$@"
+""")
+    script.chmod(0o755)
+    return script
+
+
 def test_every_recording_is_imaged_in_its_own_slurm_job(build_dir, cluster, tmp_path):
     recordings = make_recordings(build_dir, tmp_path / "recordings")
     out = tmp_path / "set"
     # CI=true makes snakemake poll the cluster every second instead of every ten.
     env = dict(cluster.env, CI="true")
+    imager = cancelling_imager(tmp_path, build_dir / "echo_imager")
     result = run_workflow(tmp_path, SOURCE_DIR / "workflow" / "Snakefile",
                           {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt",
-                           "workers": WORKERS, "imager": build_dir / "echo_imager"},
-                          ["--profile", str(PROFILE)], env=env)
+                           "workers": WORKERS, "imager": imager, "runtime_minutes": 7,
+                           "partition": "scratch"},
+                          ["--profile", str(PROFILE), "--restart-times", str(RETRIES)], env=env)
     assert result.returncode != 0, result.stdout
     assert f"{BROKEN_RECORDING}: echo_imager ended normally but wrote no samples" in result.stdout
 
     submitted = re.findall(r"Submitted job \d+ with external jobid '(\d+)'", result.stdout)
-    assert len(submitted) == 3, result.stdout
     jobs = {}
     for job_id in submitted:
         job = cluster.job(job_id)
-        jobs[job["JobName"]] = (job_id, job)
-    assert sorted(jobs) == sorted(f"echo_imager_{name}" for name in [*GOOD_RECORDINGS, BROKEN_RECORDING])
+        jobs.setdefault(job["JobName"], []).append((job_id, job))
+    # One job per good recording, the cancelled one's retry, and every try of the broken one.
+    assert {name: len(tries) for name, tries in jobs.items()} == {
+        "echo_imager_hands_a": 1, f"echo_imager_{CANCELLED_ONCE}": 2,
+        f"echo_imager_{BROKEN_RECORDING}": 1 + RETRIES}, result.stdout
     for name in [*GOOD_RECORDINGS, BROKEN_RECORDING]:
-        job_id, job = jobs[f"echo_imager_{name}"]
-        assert job["JobState"] == "COMPLETED" and job["NodeList"] == NODE
-        assert job["NumCPUs"] == str(WORKERS)
-        assert job["MinMemoryNode"] == f"{BASE_MIB + WORKERS * MIB_PER_WORKER}M"
-        slurm_output = out / name / f"slurm-{job_id}.out"
-        assert job["StdOut"] == str(slurm_output)
-        assert "rule image:" in slurm_output.read_text()
+        tries = jobs[f"echo_imager_{name}"]
+        for attempt, (job_id, job) in enumerate(tries, 1):
+            assert job["NodeList"] == NODE and job["Partition"] == "scratch"
+            assert job["NumCPUs"] == str(WORKERS)
+            assert job["MinMemoryNode"] == f"{(BASE_MIB + WORKERS * MIB_PER_WORKER) * attempt}M"
+            assert job["TimeLimit"] == f"00:{7 * attempt:02d}:00"
+            assert job["StdOut"] == str(out / name / f"slurm-attempt{attempt}.out")
+        states = [job["JobState"] for _, job in tries]
+        if name == BROKEN_RECORDING:
+            # A recording the imager cannot image is a failed job, not a completed one.
+            assert states == ["FAILED"] * (1 + RETRIES) and tries[0][1]["ExitCode"] != "0:0"
+        elif name == CANCELLED_ONCE:
+            assert states == ["CANCELLED", "COMPLETED"]
+        else:
+            assert states == ["COMPLETED"]
+        assert "rule image:" in (out / name / f"slurm-attempt{len(tries)}.out").read_text()
+    for name in GOOD_RECORDINGS:
         assert (out / name / "exit_status").read_text().strip() == "0"
         assert f"Using {WORKERS} threads" in (out / name / "imager.log").read_text()
 
+    # The index of the recordings that succeeded is written in the same run.
     with open(out / "index.csv", newline="") as index:
         recordings_indexed = {row["recording"] for row in csv.DictReader(index)}
     assert recordings_indexed == set(GOOD_RECORDINGS)
-    assert all((out / name / "imaged").exists() for name in GOOD_RECORDINGS)
+    assert all((out / name / "accepted").exists() for name in GOOD_RECORDINGS)
     assert not os.path.exists(out / BROKEN_RECORDING / "dataset")
+    assert f"Failed recordings (not in the index): {BROKEN_RECORDING}" in result.stdout

@@ -1,9 +1,17 @@
 """Checks the datasets that echo_imager wrote, one working folder per recording,
-and indexes their samples as one training set. Standard library only: it runs
-wherever snakemake runs."""
+reports what each recording gave (frames announced, imaged and labelled,
+classes, the imager's warnings) and indexes their samples as one training set.
+Standard library only: it runs wherever snakemake runs.
+
+    python3 training_set.py <out>     # index and summary of the recordings imaged so far
+"""
 
 import csv
+import io
 import os
+import re
+import struct
+import sys
 
 LABEL_FILES = (("train_output.txt", 1), ("train_output_no_check.txt", 0))
 POSITION_COLUMNS = [
@@ -11,8 +19,17 @@ POSITION_COLUMNS = [
     for point in ("left_palm", "left_wrist", "right_palm", "right_wrist")
     for index in ("ix", "iy", "iz")
 ]
-INDEX_COLUMNS = ["recording", "sample", "class", *POSITION_COLUMNS, "checked"]
+# hand_file: 1 when the recording had its <name>_leap.txt (0: every class is
+# 0); incomplete: what the recording lacked, "; "-separated, empty when whole.
+INDEX_COLUMNS = ["recording", "sample", "class", *POSITION_COLUMNS, "checked", "hand_file", "incomplete"]
 LOG_LINES_QUOTED = 5
+HEADER_BYTES = 16
+IMAGED_MARKER = "imaged"  # the imager gave a complete dataset
+ACCEPTED_MARKER = "accepted"  # and the run's strictness let it into the index
+SUMMARY_NAME = "summary.txt"
+NO_HAND_FILE = re.compile(r"WARNING: Can't find file .* \.\.\. skipping leap data processing")
+FRAMES_ENDED = re.compile(r"WARNING: .* ends after (\d+) of (\d+) frames")
+HANDS_ENDED = re.compile(r"WARNING: no hand-tracking record for frame (\d+)")
 
 
 class TrainingSetError(Exception):
@@ -124,22 +141,135 @@ def recording_problem(folder, name):
     return None
 
 
-def write_index(out, names, index_path, info_path, report=print):
+def imager_warnings(folder):
+    """The WARNING and ERROR lines of a working folder's imager.log, in order."""
+    try:
+        with open(os.path.join(folder, "imager.log"), encoding="utf-8", errors="replace") as log:
+            lines = [line.strip() for line in log]
+    except OSError:
+        return []
+    return [line for line in lines if line.startswith(("WARNING", "ERROR"))]
+
+
+def announced_frames(raw_path):
+    """The frame count of a recording's header; 0 for a file shorter than it."""
+    try:
+        with open(raw_path, "rb") as raw:
+            header = raw.read(HEADER_BYTES)
+    except OSError:
+        return None
+    return struct.unpack("<4I", header)[2] if len(header) == HEADER_BYTES else 0
+
+
+def marker_fields(folder):
+    """The "key: value" lines of a working folder's success marker."""
+    try:
+        with open(os.path.join(folder, IMAGED_MARKER), encoding="utf-8") as marker:
+            return dict(line.rstrip("\n").split(": ", 1) for line in marker if ": " in line)
+    except OSError:
+        return {}
+
+
+def write_marker(folder, raw_path, imager):
+    with open(os.path.join(folder, IMAGED_MARKER), "w", encoding="utf-8") as marker:
+        marker.write(f"recording: {os.path.abspath(raw_path)}\nimager: {imager}\n")
+
+
+class RecordingReport:
+    """What one recording gave: frames announced by its header, imaged
+    (samples), labelled (with a hand record), samples per class as recorded,
+    the imager's warnings and what was incomplete; `problem` when it gave no
+    usable dataset."""
+
+    def __init__(self, folder, name, raw_path):
+        self.name = name
+        marker = marker_fields(folder)
+        raw_path = raw_path or marker.get("recording", "")
+        self.imager = marker.get("imager", "")
+        self.problem = recording_problem(folder, name)
+        self.warnings = imager_warnings(folder)
+        self.announced = announced_frames(raw_path)
+        self.hand_file = not any(NO_HAND_FILE.search(line) for line in self.warnings)
+        self.shape, self.labels = (None, {1: [], 0: []}) if self.problem else read_dataset(folder)
+        self.imaged = len(self.labels[0])
+        self.classes = [sum(1 for row in self.labels[0] if row[1] == str(c)) for c in range(4)]
+        hands_ended = [int(m.group(1)) for m in map(HANDS_ENDED.search, self.warnings) if m]
+        self.labelled = (0 if not self.hand_file
+                         else min([self.imaged, *hands_ended]))
+        self.incomplete = []
+        if self.announced is not None and self.imaged < self.announced and not self.problem:
+            self.incomplete.append(f"frames {self.imaged} of {self.announced}")
+        if self.labelled < self.imaged and self.hand_file:
+            self.incomplete.append(f"hand records {self.labelled} of {self.imaged}")
+        # The other warnings in the imager's words.
+        self.incomplete += [line for line in self.warnings
+                            if not (NO_HAND_FILE.search(line) or FRAMES_ENDED.search(line)
+                                    or HANDS_ENDED.search(line))]
+
+    def strict_problem(self):
+        """The failure of a strict run: any warning but a missing hand file,
+        which the index marks instead."""
+        kept = [line for line in self.warnings if not NO_HAND_FILE.search(line)]
+        if not kept:
+            return None
+        return (f"{self.name}: warnings in a strict run (strict=true):\n"
+                + "\n".join("    " + line for line in kept))
+
+
+def recording_reports(out, names, raw_paths):
+    return [RecordingReport(os.path.join(out, name), name, raw_paths.get(name, "")) for name in names]
+
+
+def summary_text(reports, strict=False, indexed=None):
+    """The run's summary: a line per recording, its warnings below it, and
+    the recordings with warnings or failures at the end. `indexed`: names of
+    the recordings in the index (default: all without a problem)."""
+    def result(report):
+        if report.problem:
+            return "failed"
+        if indexed is not None and report.name not in indexed:
+            return "refused" if strict and report.strict_problem() else "pending"
+        return "ok" if report.hand_file else "no-hands"
+
+    lines = [f"Imaging summary of {len(reports)} recordings"
+             f"{' (strict: warnings fail a recording)' if strict else ''}:",
+             f"  {'recording':<24} {'result':<8} {'announced':>9} {'imaged':>7} {'labelled':>8}  "
+             "classes none/left/right/both"]
+    for report in reports:
+        announced = "?" if report.announced is None else str(report.announced)
+        lines.append(f"  {report.name:<24} {result(report):<8} {announced:>9} {report.imaged:>7} "
+                     f"{report.labelled:>8}  {'/'.join(map(str, report.classes))}")
+        lines += ["      " + warning for warning in report.warnings]
+    warned = [r.name for r in reports if r.warnings and not r.problem]
+    failed = [r for r in reports if result(r) in ("failed", "refused")]
+    pending = [r.name for r in reports if result(r) == "pending"]
+    if warned:
+        lines.append("Recordings with warnings: " + ", ".join(warned))
+    if failed:
+        lines.append("Failed recordings (not in the index): " + ", ".join(r.name for r in failed))
+        for r in failed:
+            lines += (r.problem or r.strict_problem()).splitlines()
+    if pending:
+        lines.append("Not imaged in this run (not in the index): " + ", ".join(pending))
+    return "\n".join(lines) + "\n"
+
+
+def write_index(out, names, index_path, info_path, report=print, raw_paths=None):
     """Writes the index of every recording in `names` (working folders
     out/<name>/) that has a complete dataset, and their common shape as a
     data_info.txt. Recordings with a problem are left out and reported; a set
-    whose shapes differ, or with no usable recording, raises TrainingSetError."""
+    whose shapes differ, or with no usable recording, raises TrainingSetError.
+    Returns the recordings' reports."""
+    reports = recording_reports(out, names, raw_paths or {})
     shapes, rows, problems = {}, [], []
-    for name in names:
-        folder = os.path.join(out, name)
-        problem = recording_problem(folder, name)
-        if problem:
-            problems.append(problem)
+    for recording in reports:
+        if recording.problem:
+            problems.append(recording.problem)
             continue
-        shape, labels = read_dataset(folder)
-        shapes[name] = shape
+        shapes[recording.name] = recording.shape
+        notes = [1 if recording.hand_file else 0, "; ".join(recording.incomplete)]
         for checked in (1, 0):
-            rows.extend([name, *fields, checked] for fields in labels[checked])
+            rows.extend([recording.name, *fields, checked, *notes] for fields in recording.labels[checked])
     for problem in problems:
         report("left out of the index: " + problem)
     if not shapes:
@@ -150,9 +280,64 @@ def write_index(out, names, index_path, info_path, report=print):
         raise TrainingSetError(
             "the recordings' volumes differ in shape (x_steps x y_steps x z_steps, "
             "from each dataset/data_info.txt); image them all with the same grid:\n" + listing)
-    with open(index_path, "w", newline="", encoding="utf-8") as index:
-        writer = csv.writer(index)
-        writer.writerow(INDEX_COLUMNS)
-        writer.writerows(rows)
-    with open(info_path, "w", encoding="utf-8") as info:
-        info.write("".join(f"{steps}\n" for steps in next(iter(shapes.values()))))
+    index = io.StringIO(newline="")
+    writer = csv.writer(index)
+    writer.writerow(INDEX_COLUMNS)
+    writer.writerows(rows)
+    write_if_changed(index_path, index.getvalue())
+    write_if_changed(info_path, "".join(f"{steps}\n" for steps in next(iter(shapes.values()))))
+    return reports
+
+
+def write_if_changed(path, text):
+    """Writes `text` unless the file holds it already (a rerun that changes
+    nothing leaves the index as it was)."""
+    try:
+        with open(path, newline="", encoding="utf-8") as old:
+            if old.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", newline="", encoding="utf-8") as new:
+        new.write(text)
+
+
+def finish(out, names, raw_paths, strict=False, index_names=None, show=print):
+    """The end of a run: the summary of `names` in <out>/summary.txt and on
+    `show`, and the index of `index_names` (default `names`): those whose
+    imaging succeeded. Returns the error text when the index cannot be
+    written, else None."""
+    index_names = names if index_names is None else index_names
+    error = None
+    try:
+        write_index(out, index_names, os.path.join(out, "index.csv"), os.path.join(out, "data_info.txt"),
+                    report=lambda text: None, raw_paths=raw_paths)
+    except TrainingSetError as failure:
+        error = str(failure)
+    text = summary_text(recording_reports(out, names, raw_paths), strict, set(index_names))
+    if error:
+        text += f"No index written: {error}\n"
+    with open(os.path.join(out, SUMMARY_NAME), "w", encoding="utf-8") as summary:
+        summary.write(text)
+    show(text)
+    return error
+
+
+def accepted_recordings(out):
+    """Working folders of <out> whose imaging succeeded and was accepted."""
+    return sorted(entry for entry in os.listdir(out)
+                  if os.path.exists(os.path.join(out, entry, ACCEPTED_MARKER)))
+
+
+def main(argv):
+    if len(argv) != 2 or not os.path.isdir(argv[1]):
+        print(f"usage: {os.path.basename(argv[0])} <out>   (the workflow's output folder)", file=sys.stderr)
+        return 2
+    out = argv[1]
+    names = accepted_recordings(out)
+    error = finish(out, names, {}, show=lambda text: print(text, end=""))
+    return 1 if error else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,198 @@
+"""The numbers of the data-quality report: channel health from the imager's
+channel statistics, label-echo agreement from the volumes and labels, where
+the hands were and the class balance."""
+
+import csv
+import json
+import os
+
+import numpy as np
+
+from .training_set import DatasetError, MissingFileError
+
+STATS_NAME = "channel_stats.csv"
+RECORDING_STATS_NAME = "recording_stats.json"
+CLASS_NAMES = ("none", "left", "right", "both")
+MIC_COUNT = 32
+
+# Flag thresholds, each against the array's median channel.
+STUCK_SHARE = 0.5      # share of samples at +full scale: only 1 bits
+DEAD_SHARE = 0.5       # share of samples at -full scale: only 0 bits
+DEAD_LEVEL_DB = -20.0  # level in the imaged range this far below the median: silent
+GAIN_DB = 3.0          # direct-path sensitivity this far from the median
+NOISY_LEVEL_DB = 6.0   # level this far above the median ...
+NOISY_EXCESS_DB = 6.0  # ... and this much more than its sensitivity explains
+
+
+def _db(ratio):
+    with np.errstate(divide="ignore"):
+        return 20.0 * np.log10(np.maximum(ratio, 1e-15))
+
+
+def read_channel_statistics(dataset):
+    """(per-frame table as a dict of arrays [frame, channel], recording figures)."""
+    stats_path = os.path.join(dataset, STATS_NAME)
+    info_path = os.path.join(dataset, RECORDING_STATS_NAME)
+    for path in (stats_path, info_path):
+        if not os.path.isfile(path):
+            raise MissingFileError(f"{path}: no such file (echo_imager writes it beside the dataset)")
+    try:
+        with open(info_path, encoding="utf-8") as f:
+            info = json.load(f)
+        with open(stats_path, newline="", encoding="utf-8") as f:
+            rows = list(csv.DictReader(f))
+        frames = 1 + max((int(row["frame"]) for row in rows), default=-1)
+        table = {key: np.zeros((frames, MIC_COUNT))
+                 for key in ("zeros_share", "ones_share", "rms", "peak", "echo_rms")}
+        for row in rows:
+            frame, channel = int(row["frame"]), int(row["channel"])
+            for key in table:
+                table[key][frame, channel] = float(row[key])
+    except (ValueError, KeyError, IndexError, TypeError) as error:
+        raise DatasetError(f"{stats_path} or {info_path}: unreadable ({error})") from None
+    return table, info
+
+
+def channel_health(table, info):
+    """Per-channel figures (lists of 32) and the flags."""
+    zeros = table["zeros_share"].mean(axis=0)
+    ones = table["ones_share"].mean(axis=0)
+    level = np.median(table["echo_rms"], axis=0)
+    peak = np.median(table["peak"], axis=0)
+    rms = np.median(table["rms"], axis=0)
+    # The direct path's peak falls as 1 / distance: times the distance, every
+    # healthy microphone gives the same sensitivity.
+    sensitivity = peak * np.asarray(info["direct_path_mm"], dtype=float)
+    level_db = _db(level / max(np.median(level), 1e-15))
+    sensitivity_db = _db(sensitivity / max(np.median(sensitivity), 1e-15))
+    flags = []
+    for c in range(MIC_COUNT):
+        if ones[c] >= STUCK_SHARE:
+            flags.append({"kind": "stuck", "channel": c,
+                          "why": f"{100 * ones[c]:.0f} % of samples at full scale (only 1 bits)"})
+        elif zeros[c] >= DEAD_SHARE or level_db[c] < DEAD_LEVEL_DB:
+            flags.append({"kind": "dead", "channel": c,
+                          "why": f"{100 * zeros[c]:.0f} % of samples at -full scale (only 0 bits), "
+                                 f"level {level_db[c]:.1f} dB"})
+        elif level_db[c] > NOISY_LEVEL_DB and level_db[c] - sensitivity_db[c] > NOISY_EXCESS_DB:
+            flags.append({"kind": "noisy", "channel": c,
+                          "why": f"level {level_db[c]:+.1f} dB, sensitivity {sensitivity_db[c]:+.1f} dB"})
+        elif abs(sensitivity_db[c]) > GAIN_DB:
+            flags.append({"kind": "gain", "channel": c,
+                          "why": f"sensitivity {sensitivity_db[c]:+.1f} dB (gain x "
+                                 f"{10 ** (sensitivity_db[c] / 20):.2f})"})
+    channels = {"zeros_share": zeros.tolist(), "ones_share": ones.tolist(), "rms": rms.tolist(),
+                "peak": peak.tolist(), "level_db": level_db.tolist(),
+                "sensitivity_db": sensitivity_db.tolist()}
+    return channels, flags
+
+
+def spectrum(info):
+    psd = np.asarray(info["spectrum"]["psd_per_hz"], dtype=float)
+    frequency = np.arange(psd.shape[1]) * info["spectrum"]["bin_hz"]
+    return frequency, psd
+
+
+def echo_profile(info):
+    envelope = np.asarray(info["echo_profile"]["mean_envelope"], dtype=float)
+    return np.arange(len(envelope)) * info["echo_profile"]["range_step_mm"], envelope
+
+
+class grid_geometry:
+    """Grid indices <-> array-frame mm for the fan-shaped grid of the imager."""
+
+    def __init__(self, grid):
+        self.grid = grid
+        self.steps = np.array([grid["x_steps"], grid["y_steps"], grid["z_steps"]], dtype=float)
+        self.h = abs(grid["y_step"] / grid["y_start"])
+
+    def to_mm(self, index):
+        """index [..., 3] (ix, iy, iz) -> mm [..., 3] (x, y, z)."""
+        index = np.asarray(index, dtype=float)
+        g = self.grid
+        scale = 1.0 + index[..., 1] * self.h
+        return np.stack([(g["x_min"] + index[..., 0] * g["xz_step"]) * scale, g["y_start"] * scale,
+                         (g["z_min"] + index[..., 2] * g["xz_step"]) * scale], axis=-1)
+
+    def inside(self, index):
+        index = np.asarray(index, dtype=float)
+        return np.all((index > 0) & (index < self.steps), axis=-1)
+
+    def outline(self):
+        """The field of view's corners at the near and far plane, mm [2, 4, 3]."""
+        ix = [0, self.steps[0] - 1, self.steps[0] - 1, 0]
+        iz = [0, 0, self.steps[2] - 1, self.steps[2] - 1]
+        return np.stack([self.to_mm(np.stack([ix, [iy] * 4, iz], axis=-1))
+                         for iy in (0, self.steps[1] - 1)])
+
+
+def strongest_point(volume):
+    """Fractional (ix, iy, iz) of a volume's largest value [iz, ix, iy], refined
+    by a parabola through it and its neighbours on each axis."""
+    volume = np.asarray(volume)
+    iz, ix, iy = np.unravel_index(int(np.argmax(volume)), volume.shape)
+    at = [iz, ix, iy]
+    refined = []
+    for axis in range(3):
+        centre = at[axis]
+        if 0 < centre < volume.shape[axis] - 1:
+            below, above = list(at), list(at)
+            below[axis] -= 1
+            above[axis] += 1
+            a, b, c = float(volume[tuple(below)]), float(volume[tuple(at)]), float(volume[tuple(above)])
+            curve = a - 2 * b + c
+            refined.append(centre + (0.5 * (a - c) / curve if curve < 0 else 0.0))
+        else:
+            refined.append(float(centre))
+    return np.array([refined[1], refined[2], refined[0]])
+
+
+def agreement(samples, volumes, geometry):
+    """Per frame with a hand: distance (mm, and grid cells) from the volume's
+    strongest point to the nearest labelled palm, and the palm minus that point."""
+    frames, classes, distance, cells, offset = [], [], [], [], []
+    for number, (sample, volume) in enumerate(zip(samples, volumes)):
+        if sample.label_class == 0:
+            continue
+        point = strongest_point(volume())
+        palms = [sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit]
+        palms_mm = geometry.to_mm(np.array(palms))
+        point_mm = geometry.to_mm(point)
+        gaps = np.linalg.norm(palms_mm - point_mm, axis=1)
+        nearest = int(np.argmin(gaps))
+        frames.append(number)
+        classes.append(sample.label_class)
+        distance.append(float(gaps[nearest]))
+        cells.append(float(np.linalg.norm(np.array(palms[nearest]) - point)))
+        offset.append((palms_mm[nearest] - point_mm).tolist())
+    if not frames:
+        return None
+    distance_a = np.array(distance)
+    return {"median_mm": float(np.median(distance_a)), "p90_mm": float(np.percentile(distance_a, 90)),
+            "within_2_cells": float(np.mean(np.array(cells) <= 2.0)),
+            "mean_offset_mm": np.mean(np.array(offset), axis=0).tolist(), "frames": frames,
+            "classes": classes, "distance_mm": distance, "distance_cells": cells, "offset_mm": offset}
+
+
+def hand_positions(samples, geometry):
+    """Palms in mm with their class, and the number of labelled hands outside the grid."""
+    palms, classes, outside = [], [], 0
+    for sample in samples:
+        for row, bit in ((0, 1), (2, 2)):
+            if sample.label_class & bit:
+                palm, wrist = sample.positions[row], sample.positions[row + 1]
+                outside += int(not (geometry.inside(palm) and geometry.inside(wrist)))
+                palms.append(geometry.to_mm(palm).tolist())
+                classes.append(sample.label_class)
+    return {"palms_mm": palms, "classes": classes, "hands": len(palms), "outside_grid": outside}
+
+
+def balance(samples):
+    per_class = [0, 0, 0, 0]
+    per_recording = {}
+    for sample in samples:
+        per_class[sample.label_class] += 1
+        per_recording.setdefault(sample.recording, [0, 0, 0, 0])[sample.label_class] += 1
+    return {"per_class": dict(zip(CLASS_NAMES, per_class)),
+            "per_recording": {name: dict(zip(CLASS_NAMES, counts)) for name, counts in per_recording.items()},
+            "classes_over_time": [sample.label_class for sample in samples]}

@@ -1,0 +1,190 @@
+"""Trains, evaluates and saves the baseline hand detector.
+
+    python3 -m echo_dataset.train INDEX_OR_DATASET... --out runs/baseline
+
+Input: the imaging workflow's index(es) or dataset folders; log volumes in,
+classes and palm positions as targets. Whole recordings are held out for
+validation. Outputs in --out: model.pt (TorchScript), metrics.json,
+validation_predictions.csv, learning_curves.png, confusion_matrix.png."""
+
+import argparse
+import csv
+import json
+import os
+import time
+
+import numpy as np
+import torch
+from torch.utils.data import DataLoader
+
+from .command_errors import run_command
+from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
+from .grid_geometry import GridFileError, GridGeometry
+from .hand_detector import HandDetector, detector_loss
+from .model_file import save_model
+from .torch_dataset import VolumeDataset, split_by_recording
+from .training_set import CLASS_NAMES, format_steps
+
+PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
+
+
+def parse_arguments(arguments):
+    parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.train", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("inputs", nargs="+", metavar="INDEX_OR_DATASET",
+                        help="the workflow's index.csv (or its folder) or a dataset folder")
+    parser.add_argument("--out", required=True, help="output folder")
+    parser.add_argument("--grid", help="grid configuration the volumes were imaged with, for "
+                        "positions in mm (default: the default grid, 53 x 150 x 53)")
+    parser.add_argument("--unchecked", action="store_true",
+                        help="labels as recorded (train_output_no_check.txt) instead of the "
+                        "grid-checked ones")
+    parser.add_argument("--epochs", type=int, default=20)
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--learning-rate", type=float, default=1e-3)
+    parser.add_argument("--val-fraction", type=float, default=0.25,
+                        help="share of the samples, in whole recordings, held out (default 0.25)")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
+    options = parser.parse_args(arguments)
+    if options.epochs < 1 or options.batch_size < 1 or options.threads < 1:
+        parser.error("--epochs, --batch-size and --threads must be at least 1")
+    if not 0 < options.val_fraction < 1:
+        parser.error("--val-fraction must lie between 0 and 1")
+    return options
+
+
+def recording_names(dataset):
+    return sorted({sample.recording for sample in dataset.training_set.samples})
+
+
+def volume_statistics(dataset, count=64):
+    """Mean and standard deviation of up to `count` evenly spread volumes."""
+    picks = np.linspace(0, len(dataset) - 1, min(count, len(dataset))).astype(int)
+    values = torch.stack([dataset[int(i)][0] for i in picks])
+    return float(values.mean()), float(values.std()) or 1.0
+
+
+def evaluate(model, loader):
+    """Mean loss, classes, probabilities and palms predicted, classes and palms labelled."""
+    model.eval()
+    total, outputs = 0.0, {"classes": [], "probabilities": [], "palms": [], "true": [], "true_palms": []}
+    with torch.no_grad():
+        for volumes, classes, positions in loader:
+            logits, palms = model(volumes)
+            true_palms = positions[:, PALM_ROWS]
+            total += float(detector_loss(logits, palms, classes, true_palms, model.steps)) * len(classes)
+            outputs["classes"].append(logits.argmax(1))
+            outputs["probabilities"].append(torch.softmax(logits, 1))
+            outputs["palms"].append(palms)
+            outputs["true"].append(classes)
+            outputs["true_palms"].append(true_palms)
+    results = {key: torch.cat(values).numpy() for key, values in outputs.items()}
+    return total / len(loader.dataset), results
+
+
+def train_epoch(model, loader, optimiser):
+    model.train()
+    total = 0.0
+    for volumes, classes, positions in loader:
+        logits, palms = model(volumes)
+        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], model.steps)
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        total += float(loss) * len(classes)
+    return total / len(loader.dataset)
+
+
+def write_predictions(path, dataset, results, class_names):
+    with open(path, "w", newline="", encoding="utf-8") as file:
+        writer = csv.writer(file)
+        writer.writerow(["recording", "sample", "class", "predicted"])
+        for sample, true_class, predicted in zip(dataset.training_set.samples, results["true"],
+                                                 results["classes"]):
+            writer.writerow([sample.recording, sample.name, class_names[true_class],
+                             class_names[predicted]])
+
+
+def main(arguments=None):
+    options = parse_arguments(arguments)
+    torch.manual_seed(options.seed)
+    torch.use_deterministic_algorithms(True)
+    torch.set_num_threads(options.threads)
+
+    grid = GridGeometry.from_file(options.grid) if options.grid else GridGeometry()
+    dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
+                            checked=not options.unchecked, log=True, channel_axis=True)
+    steps = dataset.training_set.steps
+    if grid.steps != steps:
+        raise GridFileError(f"{options.grid or 'the default grid'}: {format_steps(grid.steps)} steps, the "
+                            f"volumes have {format_steps(steps)} (x_steps x y_steps x z_steps); give the "
+                            "grid the recordings were imaged with (--grid)")
+    dataset.validate()
+    training, validation = split_by_recording(dataset, options.val_fraction, options.seed)
+    training_recordings, validation_recordings = recording_names(training), recording_names(validation)
+    print(f"{len(training)} training frames from {len(training_recordings)} recordings, "
+          f"{len(validation)} validation frames from {len(validation_recordings)} held-out "
+          f"recordings ({', '.join(validation_recordings)}); grid {format_steps(steps)}", flush=True)
+
+    mean, std = volume_statistics(training)
+    model = HandDetector(dataset.training_set.shape, mean, std)
+    optimiser = torch.optim.Adam(model.parameters(), lr=options.learning_rate)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, options.epochs)
+    shuffle = torch.Generator().manual_seed(options.seed)
+    training_loader = DataLoader(training, batch_size=options.batch_size, shuffle=True,
+                                 generator=shuffle, num_workers=0)
+    validation_loader = DataLoader(validation, batch_size=options.batch_size, num_workers=0)
+
+    history = []
+    for epoch in range(1, options.epochs + 1):
+        start = time.perf_counter()
+        loss = train_epoch(model, training_loader, optimiser)
+        schedule.step()
+        train_seconds = time.perf_counter() - start
+        val_loss, results = evaluate(model, validation_loader)
+        accuracy = float(np.mean(results["classes"] == results["true"]))
+        seconds = time.perf_counter() - start
+        history.append({"epoch": epoch, "loss": loss, "val_loss": val_loss, "val_accuracy": accuracy,
+                        "seconds": seconds, "training_ms_per_frame": 1000 * train_seconds / len(training)})
+        print(f"epoch {epoch}/{options.epochs}: loss {loss:.4f}, validation loss {val_loss:.4f}, "
+              f"validation accuracy {100 * accuracy:.1f} %, {seconds:.1f} s "
+              f"({1000 * train_seconds / len(training):.1f} ms per training frame)", flush=True)
+
+    os.makedirs(options.out, exist_ok=True)
+    matrix = confusion_matrix(results["true"], results["classes"], len(CLASS_NAMES))
+    metrics = {
+        "validation_accuracy": history[-1]["val_accuracy"],
+        "classes": class_figures(matrix, CLASS_NAMES),
+        "confusion_matrix": {"rows": "labelled class", "columns": "predicted class",
+                             "class_names": list(CLASS_NAMES), "counts": matrix.tolist()},
+        "palm_error": palm_errors_mm(grid, results["true"], results["true_palms"], results["palms"]),
+        "labels": "train_output_no_check.txt" if options.unchecked else "train_output.txt",
+        "training_frames": len(training), "validation_frames": len(validation),
+        "training_recordings": training_recordings, "validation_recordings": validation_recordings,
+        "history": history,
+    }
+    with open(os.path.join(options.out, "metrics.json"), "w", encoding="utf-8") as file:
+        json.dump(metrics, file, indent=1)
+    write_predictions(os.path.join(options.out, "validation_predictions.csv"), validation, results,
+                      CLASS_NAMES)
+    model.eval()
+    save_model(os.path.join(options.out, "model.pt"), model, steps, grid, CLASS_NAMES,
+               not options.unchecked)
+    from .training_plots import plot_confusion_matrix, plot_learning_curves
+    plot_learning_curves(history, os.path.join(options.out, "learning_curves.png"))
+    plot_confusion_matrix(matrix, CLASS_NAMES, os.path.join(options.out, "confusion_matrix.png"))
+    errors = metrics["palm_error"]
+    print(f"validation accuracy {100 * metrics['validation_accuracy']:.1f} %; palm error median / 90th "
+          f"percentile: left {format_mm(errors['left'])}, right {format_mm(errors['right'])}; "
+          f"results in {options.out}")
+
+
+def format_mm(error):
+    if error["median_mm"] is None:
+        return "no hands"
+    return f"{error['median_mm']:.1f} / {error['p90_mm']:.1f} mm"
+
+
+if __name__ == "__main__":
+    run_command("echo_dataset.train", main)

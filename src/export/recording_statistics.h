@@ -1,0 +1,21 @@
+// The channel statistics of a run, written beside the dataset's volumes and
+// labels, for the data-quality report:
+//   dataset/channel_stats.csv     frame,channel,zeros_share,ones_share,rms,peak,
+//                                 echo_rms
+//                                 (one line per exported frame and channel)
+//   dataset/recording_stats.json  the array, the grid, the mean spectra of the
+//                                 decimated channels and the mean echo envelope
+// Levels are fractions of the decimator's full scale; positions in mm.
+#pragma once
+
+#include <string>
+
+#include "grid/geometry.h"
+#include "grid/point_grid.h"
+#include "signal/channel_statistics.h"
+
+// Writes both files into folder (each through a temporary name, renamed when
+// complete); false when either could not be written.
+bool write_recording_statistics(const std::string& folder, const channel_statistics_totals& totals,
+                                const point_grid& grid, const mic_array& mics, const speaker_array& speakers,
+                                bool use_bp1);

@@ -1,0 +1,163 @@
+"""The baseline hand detector (echo_dataset.train, echo_dataset.predict): two
+epochs on a tiny simulated set imaged on the small grid."""
+
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from echo_dataset import predict as predict_command, train as train_command
+from echo_dataset.command_errors import run_command
+from conftest import SMALL_GRID, SMALL_STEPS, SOURCE_DIR, simulate
+
+RECORDINGS = {"walk_1": 1, "walk_2": 2, "walk_3": 3}  # name: noise seed
+# The same fan with a shorter depth: 15 x 30 x 15.
+OTHER_GRID = SMALL_GRID.replace("\n400\n", "\n300\n")
+TIMING_KEYS = ("seconds", "training_ms_per_frame")
+
+
+def image(build_dir, folder, name, grid, options=()):
+    """Simulates and images one recording into <folder>/<name>/dataset."""
+    work = folder / name
+    work.mkdir(parents=True)
+    simulate(build_dir, work, name, ["-f", "8", *options])
+    subprocess.run([str(build_dir / "echo_imager"), "-i", name, "-g", str(grid), "-t", "2"], cwd=work,
+                   check=True, stdout=subprocess.DEVNULL)
+    return work / "dataset"
+
+
+def run_module(module, *arguments):
+    env = dict(os.environ, PYTHONPATH=str(SOURCE_DIR / "python"), PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-m", f"echo_dataset.{module}", *map(str, arguments)],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def train(datasets, out, grid):
+    return run_module("train", *datasets, "--out", out, "--grid", grid, "--epochs", "2", "--batch-size", "4",
+                      "--threads", "2", "--unchecked", "--val-fraction", "0.3")
+
+
+@pytest.fixture(scope="module")
+def tiny_set(build_dir, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("baseline")
+    grid = folder / "grid_small.txt"
+    grid.write_text(SMALL_GRID)
+    other_grid = folder / "grid_other.txt"
+    other_grid.write_text(OTHER_GRID)
+    datasets = [image(build_dir, folder, name, grid, ["-r", str(seed)]) for name, seed in RECORDINGS.items()]
+    other = image(build_dir, folder / "other", "walk_9", other_grid)
+    return folder, grid, datasets, other
+
+
+@pytest.fixture(scope="module")
+def trained(tiny_set):
+    folder, grid, datasets, _ = tiny_set
+    result = train(datasets, folder / "run", grid)
+    assert result.returncode == 0, result.stderr
+    return folder / "run", result
+
+
+def without_timing(metrics):
+    for entry in metrics["history"]:
+        for key in TIMING_KEYS:
+            del entry[key]
+    return metrics
+
+
+def test_training_lowers_the_loss_and_writes_its_outputs(trained):
+    out, result = trained
+    epochs = [line for line in result.stdout.splitlines() if line.startswith("epoch ")]
+    assert len(epochs) == 2 and "validation accuracy" in epochs[0] and " s (" in epochs[0]
+    metrics = json.loads((out / "metrics.json").read_text())
+    losses = [entry["loss"] for entry in metrics["history"]]
+    assert losses[1] < losses[0]
+    assert set(metrics["classes"]) == {"none", "left", "right", "both"}
+    assert {"precision", "recall"} <= set(metrics["classes"]["left"])
+    counts = metrics["confusion_matrix"]["counts"]
+    assert len(counts) == 4 and sum(map(sum, counts)) == metrics["validation_frames"] == 8
+    assert set(metrics["palm_error"]) == {"left", "right"}
+    assert metrics["palm_error"]["left"]["hands"] == 4 and metrics["palm_error"]["left"]["median_mm"] >= 0
+    assert len(metrics["validation_recordings"]) == 1
+    for picture in ("learning_curves.png", "confusion_matrix.png"):
+        assert (out / picture).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_same_command_gives_the_same_metrics(tiny_set, trained):
+    folder, grid, datasets, _ = tiny_set
+    out, _ = trained
+    again = train(datasets, folder / "again", grid)
+    assert again.returncode == 0, again.stderr
+    first, second = (without_timing(json.loads((run / "metrics.json").read_text())) for run in (out, folder / "again"))
+    assert first == second
+
+
+def test_predict_reproduces_the_validation_classes(tiny_set, trained):
+    folder, _, _, _ = tiny_set
+    out, _ = trained
+    with open(out / "validation_predictions.csv", newline="") as file:
+        reported = list(csv.DictReader(file))
+    recording = reported[0]["recording"]
+    result = run_module("predict", out / "model.pt", folder / recording / "dataset", "--threads", "2")
+    assert result.returncode == 0, result.stderr
+    lines = list(csv.DictReader(io.StringIO(result.stdout)))
+    assert [(line["sample"], line["class"]) for line in lines] == \
+        [(line["sample"], line["predicted"]) for line in reported]
+    for line in lines:
+        assert sum(float(line[f"p_{name}"]) for name in ("none", "left", "right", "both")) == \
+            pytest.approx(1, abs=1e-3)
+        left_present = line["class"] in ("left", "both")
+        assert (line["left_palm_y_mm"] != "nan") == left_present
+        if left_present:
+            assert float(line["left_palm_y_mm"]) < 0  # in front of the array
+
+
+def spoil_label_file(tiny_set, tmp_path):
+    copy = tmp_path / "walk_1"
+    shutil.copytree(tiny_set[2][0].parent, copy)
+    os.remove(copy / "dataset" / "train_output_no_check.txt")
+    return ["train", copy / "dataset", tiny_set[2][1]], "walk_1/dataset/train_output_no_check.txt: no such file"
+
+
+def empty_index(tiny_set, tmp_path):
+    (tmp_path / "data_info.txt").write_text("".join(f"{n}\n" for n in SMALL_STEPS))
+    (tmp_path / "index.csv").write_text("recording,sample,class," + ",".join(["v"] * 12) + ",checked\n")
+    return ["train", tmp_path / "index.csv"], "index.csv: no samples with checked=0"
+
+
+@pytest.mark.parametrize("make_case", [
+    lambda tiny_set, tmp_path: (["train", *tiny_set[2][:2], tiny_set[3]],
+                                "walk_9/dataset: volumes of 15 x 30 x 15 steps, "),
+    spoil_label_file,
+    empty_index,
+    lambda tiny_set, tmp_path: (["predict", tiny_set[1], tiny_set[2][0]],
+                                "grid_small.txt: not a model saved by echo_dataset.train"),
+    lambda tiny_set, tmp_path: (["predict", tmp_path / "none.pt", tiny_set[2][0]], "none.pt: no such model file"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], tiny_set[2][1]],
+                                "the default grid: 53 x 150 x 53 steps, the volumes have 15 x 40 x 15"),
+], ids=["mixed grids", "missing label file", "empty index", "not our model", "no model", "wrong grid file"])
+def test_bad_input_is_named_with_exit_status_1(tiny_set, tmp_path, make_case, capsys):
+    # In this process (as the module's entry point runs it), to spare a start of torch per case.
+    (module, *arguments), message = make_case(tiny_set, tmp_path)
+    if module == "train":
+        arguments = [*arguments, "--out", tmp_path / "out", "--unchecked", "--threads", "2"]
+    command = {"train": train_command, "predict": predict_command}[module]
+    with pytest.raises(SystemExit) as ended:
+        run_command(f"echo_dataset.{module}", command.main, [str(argument) for argument in arguments])
+    assert ended.value.code == 1
+    stderr = capsys.readouterr().err
+    assert stderr.startswith(f"echo_dataset.{module}: ") and message in stderr, stderr
+    assert stderr.count("\n") == 1
+
+
+def test_a_model_is_refused_on_another_grid_shape(tiny_set, trained):
+    _, _, _, other = tiny_set
+    out, _ = trained
+    result = run_module("predict", out / "model.pt", other, "--threads", "2")
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert "model.pt: trained on volumes of 15 x 40 x 15 steps" in result.stderr
+    assert "has 15 x 30 x 15 (x_steps x y_steps x z_steps)" in result.stderr

@@ -1,0 +1,147 @@
+# Settings, recordings and helpers of the imaging workflow (the rules are in
+# the Snakefile).
+
+import hashlib
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+from snakemake.exceptions import WorkflowError
+
+sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import training_set
+
+
+def setting_path(key, default=""):
+    value = str(config.get(key) or default)
+    return os.path.abspath(value) if value else ""
+
+
+def setting_flag(key):
+    value = config.get(key, False)
+    if isinstance(value, bool):
+        return value
+    text = str(value).strip().lower()
+    if text not in ("true", "false", "1", "0", "yes", "no", ""):
+        raise WorkflowError(f"{key} must be true or false, not {value!r}")
+    return text in ("true", "1", "yes")
+
+
+RECORDINGS = setting_path("recordings")
+OUT = str(config["out"])
+# The grid shipped beside the workflow (the source tree and the installed share
+# folder have the same layout).
+GRID = setting_path("grid", os.path.join(workflow.basedir, "..", "config", "grid_default.txt"))
+GEOMETRY = setting_path("geometry")
+WORKERS = int(config["workers"])
+IMAGER_BASE_MIB = int(config["imager_base_mib"])
+IMAGER_MIB_PER_WORKER = int(config["imager_mib_per_worker"])
+RUNTIME_MINUTES = int(config["runtime_minutes"])
+STRICT = setting_flag("strict")
+
+IMAGER = shutil.which(str(config.get("imager") or "echo_imager"))
+if IMAGER is None:
+    raise WorkflowError(
+        f"echo_imager not found: {config.get('imager') or 'echo_imager'!r} is no executable "
+        "(set 'imager' in the configuration to its path, or put it on PATH)")
+IMAGER = os.path.abspath(IMAGER)
+if WORKERS < 1:
+    raise WorkflowError(f"workers must be at least 1, not {WORKERS}")
+if RUNTIME_MINUTES < 1:
+    raise WorkflowError(f"runtime_minutes must be at least 1, not {RUNTIME_MINUTES}")
+for key, path in (("recordings", RECORDINGS), ("grid", GRID), ("geometry", GEOMETRY)):
+    if path and not os.path.exists(path):
+        raise WorkflowError(f"{key}: {path} does not exist")
+
+DATA_SUFFIX = "_data.raw"
+HAND_SUFFIX = "_leap.txt"
+NAMES = sorted(entry[: -len(DATA_SUFFIX)] for entry in os.listdir(RECORDINGS)
+               if entry.endswith(DATA_SUFFIX) and len(entry) > len(DATA_SUFFIX))
+if not NAMES:
+    raise WorkflowError(f"no recordings (<name>{DATA_SUFFIX}, optionally with <name>{HAND_SUFFIX}) "
+                        f"in {RECORDINGS}")
+
+
+def imager_identity(imager):
+    """The imager's --version line and a digest of the program file: a
+    rebuilt or another imager images every recording again."""
+    try:
+        answer = subprocess.run([imager, "--version"], capture_output=True, text=True, timeout=60)
+        version = answer.stdout.strip().splitlines()[0] if answer.returncode == 0 and answer.stdout.strip() \
+            else "(no --version)"
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise WorkflowError(f"{imager} --version: {error}")
+    digest = hashlib.sha256()
+    with open(imager, "rb") as program:
+        for block in iter(lambda: program.read(1 << 20), b""):
+            digest.update(block)
+    return f"{version}, sha256 {digest.hexdigest()[:16]}"
+
+
+IMAGER_IDENTITY = imager_identity(IMAGER)
+
+
+def recording_path(name, suffix):
+    return os.path.join(RECORDINGS, f"{name}{suffix}")
+
+
+def folder(name):
+    return os.path.join(OUT, name)
+
+
+def out_path(*parts):
+    return os.path.join(OUT, *parts)
+
+
+def recording_inputs(wildcards):
+    """The recording pair; a recording without its hand file is imaged
+    without (every class 0) and marked in the index."""
+    inputs = {"data": recording_path(wildcards.name, DATA_SUFFIX), "grid": GRID}
+    hands = recording_path(wildcards.name, HAND_SUFFIX)
+    if os.path.exists(hands):
+        inputs["hands"] = hands
+    if GEOMETRY:
+        inputs["geometry"] = GEOMETRY
+    return inputs
+
+
+def relative_to_folder(path, name):
+    # The imager runs inside the working folder and keeps names in short
+    # buffers: a relative path is usually the shorter one.
+    return os.path.relpath(path, os.path.abspath(folder(name)))
+
+
+def imager_mib(workers, attempt=1):
+    """Memory of one imager run with `workers` worker threads, MiB; a retry
+    after a failed attempt (Slurm may have ended it for its memory) asks for
+    more."""
+    return (IMAGER_BASE_MIB + workers * IMAGER_MIB_PER_WORKER) * attempt
+
+
+def sbatch_options(wildcards, attempt):
+    """--partition, --account and --qos of the configuration, those set."""
+    options = [f"--{option}={config[key]}" for option, key in
+               (("partition", "partition"), ("account", "account"), ("qos", "qos")) if config.get(key)]
+    return " ".join(options)
+
+
+def raw_paths():
+    return {name: recording_path(name, DATA_SUFFIX) for name in NAMES}
+
+
+def start_run():
+    # Slurm writes a job's output into the working folder before the job can create it.
+    for name in NAMES:
+        os.makedirs(folder(name), exist_ok=True)
+
+
+def finish_failed_run():
+    """After a failed run: the index of the recordings that were imaged, and
+    the summary of all (the index rule does both when every recording succeeds)."""
+    if not os.path.isdir(OUT):
+        return
+    accepted = [name for name in NAMES if os.path.exists(out_path(name, training_set.ACCEPTED_MARKER))]
+    training_set.finish(OUT, NAMES, raw_paths(), STRICT, index_names=accepted,
+                        show=lambda text: print(text, end="", file=sys.stderr))
