@@ -9,8 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=${1:-src}
 
-# Lowest first.
-stages=(base signal beamform grid preview export scene run)
+# Lowest first; display is the module the run opens for its windows.
+stages=(base signal beamform grid preview export scene run display)
 numeric_stages=(base signal beamform grid)
 
 rank() {  # stage -> position in stages, or nothing

@@ -8,7 +8,6 @@
 
 void beamform_avx2(const beamform_frame& f)
 {
-    interleave_portable(f);
     for_each_block(f, [&](int c, int iy) {
         const std::int16_t* d = f.delays + (std::size_t(c) * f.ray_depth + iy) * channels;
         // The block's in-range delays d (2 ... 2045) as byte offsets 12 (d - 2)

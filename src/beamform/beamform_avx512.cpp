@@ -7,7 +7,6 @@
 
 void beamform_avx512(const beamform_frame& f)
 {
-    interleave_portable(f);
     for_each_block(f, [&](int c, int iy) {
         const std::int16_t* d = f.delays + (std::size_t(c) * f.ray_depth + iy) * channels;
         __m512 acc[block_depths];

@@ -43,6 +43,10 @@ struct beamform_frame {
     int depth;    // depths 0 ... depth - 1 of every ray are computed (depth <= ray_depth)
     int n_valid;  // valid samples per channel, 0 ... 2048
     bool vector_logf;  // the vector kernels may use their logf (vector_logf_matches_library)
+    // The tiles first_tile ... end_tile - 1 of the frame's beamform_tiles
+    // order are computed (all by default).
+    int first_tile = 0;
+    int end_tile = 1 << 30;
 };
 
 enum class beamform_path { portable, avx2, avx512 };
@@ -53,8 +57,19 @@ bool beamform_path_available(beamform_path path);
 // The widest available path.
 beamform_path best_beamform_path();
 
-// Computes env_lin and env_logc of depths 0 ... depth - 1 of every ray.
+// Computes env_lin and env_logc of depths 0 ... depth - 1 of every ray:
+// the interleaved frame, then every tile.
 void beamform(beamform_path path, const beamform_frame& frame);
+
+// A frame's rays in tiles (beamform_traversal.h), at least one: tiles are
+// computed independently, in any order and on any threads, once the
+// interleaved frame is filled.
+int beamform_tile_count(const beamform_frame& frame);
+// Computes the tiles frame.first_tile ... frame.end_tile - 1 from the
+// interleaved frame.
+void beamform_tiles(beamform_path path, const beamform_frame& frame);
+// The rays of tile t: ix in ix_begin ... ix_end - 1, iz in iz_begin ... iz_end - 1.
+void beamform_tile_rays(const beamform_frame& frame, int t, int& ix_begin, int& ix_end, int& iz_begin, int& iz_end);
 
 // Shared by the kernels (portable code):
 // the interleaved frame;
@@ -62,6 +77,7 @@ void interleave_portable(const beamform_frame& frame);
 // one point exactly as the plain loop does (any delays).
 void beamform_point(const beamform_frame& frame, int c, int iy);
 
+// The kernels, on the tiles of beamform_tiles.
 void beamform_portable(const beamform_frame& frame);
 void beamform_avx2(const beamform_frame& frame);
 void beamform_avx512(const beamform_frame& frame);

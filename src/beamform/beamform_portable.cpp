@@ -88,7 +88,6 @@ void beamform_point(const beamform_frame& f, int c, int iy)
 
 void beamform_portable(const beamform_frame& f)
 {
-    interleave_portable(f);
     for_each_block(f, [&](int c, int iy) {
         const std::size_t first = point_index(f, c, iy);
         const std::int16_t* d = f.delays + first * channels;
@@ -138,6 +137,27 @@ beamform_path best_beamform_path()
 }
 
 void beamform(beamform_path path, const beamform_frame& frame)
+{
+    interleave_portable(frame);
+    beamform_frame all = frame;
+    all.first_tile = 0;
+    all.end_tile = beamform_tile_count(frame);
+    beamform_tiles(path, all);
+}
+
+int beamform_tile_count(const beamform_frame& frame) { return std::max(1, tiles_across(frame) * tiles_up(frame)); }
+
+void beamform_tile_rays(const beamform_frame& frame, int t, int& ix_begin, int& ix_end, int& iz_begin, int& iz_end)
+{
+    const int x_steps = frame.x_steps > 0 ? frame.x_steps : 1;
+    const int z_steps = frame.rays / x_steps;
+    ix_begin = t % tiles_across(frame) * tile_x;
+    iz_begin = t / tiles_across(frame) * tile_z;
+    ix_end = std::min(ix_begin + tile_x, x_steps);
+    iz_end = std::min(iz_begin + tile_z, z_steps);
+}
+
+void beamform_tiles(beamform_path path, const beamform_frame& frame)
 {
     if (!beamform_path_available(path)) path = beamform_path::portable;
 #if defined(BEAMFORM_X86_PATHS)

@@ -12,6 +12,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mman.h>
 
 #include "base/fatal_exit.h"
 #include "grid/delay_table.h"
@@ -61,11 +66,11 @@ bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
     return !__builtin_mul_overflow(a, b, &product);
 }
 
-template <typename T>
-void allocate(std::vector<T>& table, std::size_t size, int status)
+template <typename T, class Allocator>
+void allocate(std::vector<T, Allocator>& table, std::size_t size, int status)
 {
     try {
-        table.assign(size, T{});
+        std::vector<T, Allocator>(size).swap(table);
     } catch (const std::bad_alloc&) {
         out_of_memory(status);
     } catch (const std::length_error&) {
@@ -97,14 +102,24 @@ delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_
     return key;
 }
 
-// The beamformer's interleaved frame, aligned to a cache line.
+// The beamformer's interleaved frame, on pages of its own (aligned to a cache line).
 template <class Owner>
 void allocate_interleaved(Owner& table, std::size_t& bytes)
 {
     bytes = interleaved_floats * sizeof(float);
-    table.reset(static_cast<float*>(std::aligned_alloc(interleaved_alignment, bytes)));
-    if (!table) out_of_memory(1);
-    std::memset(table.get(), 0, bytes);
+    // Fresh zero pages, touched first by the worker's first frame.
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) out_of_memory(1);
+    static_assert(interleaved_alignment <= 4096);
+    table.reset(static_cast<float*>(pages));
+}
+
+// Processors this process may run on (its affinity), at least 1.
+int usable_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -169,6 +184,8 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
         out_of_memory(1);
     allocate(env_lin_table, points_total, 1);
     allocate(env_logc_table, points_total, 1);
+    allocate(ray_largest, rays, 1);
+    allocate(ray_limit, rays, 1);
     allocate_interleaved(interleaved, interleaved_bytes);
     ray_depth = y_steps;
 
@@ -200,27 +217,42 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     }
 
     const float h = std::fabs(y_step / y_start);
-    for (int iz = 0; iz < z_steps; ++iz) {
+    for (int iz = 0; iz < z_steps; ++iz)
         for (int ix = 0; ix < x_steps; ++ix) {
             const int c = ray_index(ix, iz, x_steps);
             points[c] = {float(ix) * xz_step + x_min, y_start, float(iz) * xz_step + z_min};
             steps[c] = points[c] * h;
-            for (int iy = 0; iy < y_steps && build_delays; ++iy) {
-                const vec3f p = point(c, iy);
-                int row[mic_count] = {};
-                if (distance_type == 0) {
-                    const float t = norm(p - tx_point);
-                    for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
-                } else {
-                    const float pp = dot(p, p);
-                    const float np = std::sqrt(pp);
-                    const float t = std::fabs(dot(tx_stored, p) - pp) / np;
-                    for (int k = 0; k < used_mics; ++k)
-                        row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
-                }
-                shared_delays->set_point(c, iy, row);
-            }
         }
+    // The delays of rows of rays on all the processors this run may use:
+    // every point's delays are computed alone, so the table does not depend
+    // on how the rows are shared out.
+    auto delay_rows = [&](int first_row, int row_step) {
+        for (int iz = first_row; iz < z_steps; iz += row_step)
+            for (int ix = 0; ix < x_steps; ++ix) {
+                const int c = ray_index(ix, iz, x_steps);
+                for (int iy = 0; iy < y_steps; ++iy) {
+                    const vec3f p = point(c, iy);
+                    int row[mic_count] = {};
+                    if (distance_type == 0) {
+                        const float t = norm(p - tx_point);
+                        for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
+                    } else {
+                        const float pp = dot(p, p);
+                        const float np = std::sqrt(pp);
+                        const float t = std::fabs(dot(tx_stored, p) - pp) / np;
+                        for (int k = 0; k < used_mics; ++k)
+                            row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
+                    }
+                    shared_delays->set_point(c, iy, row);
+                }
+            }
+    };
+    if (build_delays) {
+        const int threads = std::clamp(usable_processors(), 1, std::max(1, z_steps));
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(delay_rows, t, threads);
+        delay_rows(0, threads);
+        for (std::thread& helper : helpers) helper.join();
     }
     if (build_delays) offer_shared_delays(key, shared_delays);
 
@@ -269,7 +301,7 @@ void point_grid::take_results(point_grid& from)
     env_logc_table.swap(from.env_logc_table);
 }
 
-void point_grid::free_memory::operator()(float* p) const { std::free(p); }
+void point_grid::free_memory::operator()(float* p) const { munmap(p, interleaved_floats * sizeof(float)); }
 
 void point_grid::get_array_index(vec3f p, vec3f& idx) const
 {

@@ -14,6 +14,7 @@
 #include "grid/delay_table.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
+#include "grid/zeroed_allocator.h"
 #include "signal/channel_tables.h"
 
 namespace cv {
@@ -133,6 +134,19 @@ public:
     float dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                       const float_table& sq_tab, int n_samples, int& y_limit);
 
+    // dmas_cf_env in three steps, so that several threads can share one
+    // frame: begin_frame takes the frame (the tables must stay unchanged
+    // until end_frame); then every tile 0 ... tile_count() - 1 once, each by
+    // one call of beamform_tiles on any thread (tiles of one call or of
+    // concurrent calls must not overlap); then, after all of them, end_frame
+    // sets y_limit and the strongest point and returns max_log. The results
+    // are those of dmas_cf_env.
+    void begin_frame(const float_table& sqrt_tab, const float_table& abs_tab, const float_table& sq_tab,
+                     int n_samples);
+    int tile_count() const;
+    void beamform_tiles(int first_tile, int end_tile);
+    float end_frame(int& y_limit);
+
     // Takes what `from` has just computed, so that `from` can go on with the
     // next frame while this grid is shown and exported: swaps the result
     // planes (allocating this grid's once, to their size) and copies the
@@ -169,8 +183,8 @@ public:
 private:
     std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by grids of one geometry
     bool private_delays = false;  // shared_delays is this grid's own copy, offered to no other grid
-    std::vector<float> env_lin_table;   // rays x ray_depth
-    std::vector<float> env_logc_table;  // rays x ray_depth
+    std::vector<float, zeroed_allocator<float>> env_lin_table;   // rays x ray_depth
+    std::vector<float, zeroed_allocator<float>> env_logc_table;  // rays x ray_depth
 
     // dmas_cf_env's copy of the frame, 32 x frame_row floats interleaved
     // (beamform_kernels.h); allocated by init.
@@ -179,4 +193,11 @@ private:
     };
     std::unique_ptr<float, free_memory> interleaved;
     std::size_t interleaved_bytes = 0;
+
+    beamform_frame frame{};  // of begin_frame; no rays when there is nothing to compute
+    // Per ray of the frame, set with its tile: the largest |env_lin| and the
+    // depth limit its delays give (end_frame).
+    std::vector<float> ray_largest;
+    std::vector<int> ray_limit;
+    void summarise_ray(int c);
 };

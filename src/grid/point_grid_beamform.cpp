@@ -37,45 +37,95 @@ float largest_magnitude(const float* v, int n)
 float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& abs_tab,
                               const float_table& sq_tab, int n_samples, int& y_limit)
 {
+    begin_frame(sqrt_tab, abs_tab, sq_tab, n_samples);
+    beamform_tiles(0, tile_count());
+    return end_frame(y_limit);
+}
+
+void point_grid::begin_frame(const float_table& sqrt_tab, const float_table& abs_tab, const float_table& sq_tab,
+                             int n_samples)
+{
     const int depth = std::clamp(y_steps, 0, ray_depth);
     const int n_valid = std::clamp(n_samples, 0, channel_samples);
+    frame = beamform_frame{&sqrt_tab[0][0],
+                           &abs_tab[0][0],
+                           &sq_tab[0][0],
+                           interleaved.get(),
+                           shared_delays ? shared_delays->all_values() : nullptr,
+                           shared_delays ? shared_delays->all_lowest() : nullptr,
+                           shared_delays ? shared_delays->all_highest() : nullptr,
+                           env_lin_table.data(),
+                           env_logc_table.data(),
+                           ray_count(),
+                           x_steps,
+                           ray_depth,
+                           depth,
+                           n_valid,
+                           vector_logf};
+    // A grid of take_results has no frame copy: it computes nothing.
+    if (ray_count() > 0 && depth > 0 && interleaved)
+        interleave_portable(frame);
+    else
+        frame.rays = 0;
+}
+
+int point_grid::tile_count() const
+{
+    beamform_frame rays{};
+    rays.rays = ray_count();
+    rays.x_steps = x_steps;
+    return beamform_tile_count(rays);
+}
+
+void point_grid::beamform_tiles(int first_tile, int end_tile)
+{
+    if (frame.rays == 0) return;
+    beamform_frame tiles = frame;
+    tiles.first_tile = first_tile;
+    tiles.end_tile = std::min(end_tile, tile_count());
+    ::beamform_tiles(path, tiles);
+    // A tile holds all depths of its rays: they are done.
+    for (int t = tiles.first_tile; t < tiles.end_tile; ++t) {
+        int ix_begin, ix_end, iz_begin, iz_end;
+        beamform_tile_rays(frame, t, ix_begin, ix_end, iz_begin, iz_end);
+        for (int iz = iz_begin; iz < iz_end; ++iz)
+            for (int ix = ix_begin; ix < ix_end; ++ix) summarise_ray(ray_index(ix, iz, x_steps));
+    }
+}
+
+void point_grid::summarise_ray(int c)
+{
+    const int depth = frame.depth;
+    const int n_valid = frame.n_valid;
+    // The first depth that reads at or past the end of the samples.
+    const std::int16_t* highest = shared_delays->all_highest() + shared_delays->point_index(c, 0);
+    int limit = depth;
+    int reach = 0;  // largest delay of the ray's first depths, in blocks of 8
+    int iy = 0;
+    for (; iy + 8 <= depth; iy += 8) {
+        for (int p = 0; p < 8; ++p) reach = std::max(reach, int(highest[iy + p]));
+        if (reach + 2 >= n_valid) break;
+    }
+    for (; iy < depth; ++iy)
+        if (highest[iy] + 2 >= n_valid) {
+            limit = std::max(0, iy - 1);
+            break;
+        }
+    ray_limit[c] = limit;
+    ray_largest[c] = largest_magnitude(env_lin(c), depth);
+}
+
+float point_grid::end_frame(int& y_limit)
+{
+    const int depth = frame.depth;
     y_limit = depth;
     max_value = 0.0f;
 
-    if (ray_count() > 0 && depth > 0 && interleaved) {  // a grid of take_results has no frame copy
-        const beamform_frame frame{&sqrt_tab[0][0],
-                                   &abs_tab[0][0],
-                                   &sq_tab[0][0],
-                                   interleaved.get(),
-                                   shared_delays->all_values(),
-                                   shared_delays->all_lowest(),
-                                   shared_delays->all_highest(),
-                                   env_lin_table.data(),
-                                   env_logc_table.data(),
-                                   ray_count(),
-                                   x_steps,
-                                   ray_depth,
-                                   depth,
-                                   n_valid,
-                                   vector_logf};
-        beamform(path, frame);
-    }
+    // Rays that no tile computed (a grid without a frame copy).
+    if (frame.rays == 0)
+        for (int c = 0; c < ray_count(); ++c) summarise_ray(c);
 
-    // The first depth of every ray that reads at or past the end of the samples.
-    for (int c = 0; c < ray_count(); ++c) {
-        const std::int16_t* highest = shared_delays->all_highest() + shared_delays->point_index(c, 0);
-        int reach = 0;  // largest delay of the ray's first depths, in blocks of 8
-        int iy = 0;
-        for (; iy + 8 <= depth; iy += 8) {
-            for (int p = 0; p < 8; ++p) reach = std::max(reach, int(highest[iy + p]));
-            if (reach + 2 >= n_valid) break;
-        }
-        for (; iy < depth; ++iy)
-            if (highest[iy] + 2 >= n_valid) {
-                y_limit = std::max(0, std::min(y_limit, iy - 1));
-                break;
-            }
-    }
+    for (int c = 0; c < ray_count(); ++c) y_limit = std::min(y_limit, ray_limit[c]);
 
     // The strongest point in visiting order (ix, then iz, then iy): the first
     // point of the largest |env_lin|, found as the first ray whose largest
@@ -85,10 +135,8 @@ float point_grid::dmas_cf_env(const float_table& sqrt_tab, const float_table& ab
     for (int ix = 0; ix < x_steps; ++ix)
         for (int iz = 0; iz < z_steps; ++iz) {
             const int c = ray_index(ix, iz, x_steps);
-            const float* lin = env_lin(c);
-            const float largest = largest_magnitude(lin, depth);
-            if (largest > max_value) {
-                max_value = largest;
+            if (ray_largest[c] > max_value) {
+                max_value = ray_largest[c];
                 max_x = ix;
                 max_z = iz;
                 best_ray = c;

@@ -10,25 +10,17 @@
 #include <opencv2/core/mat.hpp>
 
 #include "leap_record.h"
+#include "preview/live_preview.h"
 #include "preview/slice_preview.h"
 
-// Lines of status below the slice; the strip has room for this many.
-constexpr int live_status_lines = 3;
-
-class live_window {
+class live_window final : public live_preview {
 public:
     explicit live_window(std::string video_file_name);  // empty: no video
 
-    // One imaged frame with its hand record and status; polls the keys
-    // (Escape, q, Q set the stop flag). Main thread only.
     void show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
-              const std::vector<std::string>& status);
-
-    // Shows the last frame again with a new status (no frame came); polls the
-    // keys. Before the first frame only the status is shown.
-    void refresh(const std::vector<std::string>& status);
-
-    void close();
+              const std::vector<std::string>& status) override;
+    void refresh(const std::vector<std::string>& status) override;
+    void close() override;
 
 private:
     slice_preview preview_;

@@ -16,16 +16,12 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
-#include "preview/display_probe.h"
-#include "preview/hand_overlay.h"
-#include "preview/slice_preview.h"
 #include "program_version.h"
+#include "run/display_loader.h"
 #include "run/frame_loop.h"
 #include "run/live_loop.h"
 #include "run/live_tracking.h"
 #include "run/options.h"
-#include "scene/live_scene.h"
-#include "scene/scene_viewer.h"
 #include "signal/data_processing.h"
 
 namespace {
@@ -55,13 +51,28 @@ int worker_count(int requested)
     return workers;
 }
 
-// Without a display that answers, the window toolkit would abort the process
-// at the first image: a message and status 255 instead.
-bool preview_display_answers(int verbosity)
+// The display module, for a run that shows a window or writes a video;
+// nullptr, with the reason printed, when it cannot be loaded.
+std::unique_ptr<display_stack> open_display_module(int verbosity)
 {
-    const std::string problem = display_problem(display_need::any);
+    std::string problem;
+    std::unique_ptr<display_stack> display = load_display_stack(problem);
+    if (!display)
+        std::printf("ERROR: the preview (-v %d) needs the display module, which cannot be loaded: %s\n", verbosity,
+                    problem.c_str());
+    return display;
+}
+
+// Empty when the preview (viewers false) or the 3D view can be shown;
+// otherwise the message is printed.
+bool display_answers(display_stack& display, int verbosity, bool viewers)
+{
+    const std::string problem = display.display_problem(viewers);
     if (problem.empty()) return true;
-    std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display (xvfb-run)\n",
+    std::printf(viewers ? "ERROR: the 3D view (-v %d) needs a display, but %s; use -v 1 or a virtual display "
+                          "(xvfb-run)\n"
+                        : "ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
+                          "(xvfb-run)\n",
                 verbosity, problem.c_str());
     return false;
 }
@@ -70,26 +81,23 @@ bool preview_display_answers(int verbosity)
 int run_live(const run_options& options, mic_array& mics, speaker_array& speakers,
              std::vector<std::unique_ptr<data_processing>>& conditioners, std::vector<point_grid>& grids)
 {
-    if (options.verbosity >= 1 && !preview_display_answers(options.verbosity)) return 255;
-    std::unique_ptr<live_scene> scene;
+    std::unique_ptr<display_stack> display;
+    if (options.verbosity >= 1) {
+        display = open_display_module(options.verbosity);
+        if (!display || !display_answers(*display, options.verbosity, false)) return 255;
+    }
+    std::unique_ptr<frame_scene> scene;
     if (options.verbosity > 1) {
-        const std::string problem = display_problem(display_need::x11);
-        if (!problem.empty()) {
-            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 1 or a virtual display "
-                        "(xvfb-run)\n",
-                        options.verbosity, problem.c_str());
-            return 255;
-        }
-        scene = std::make_unique<live_scene>(mics, speakers);
+        if (!display_answers(*display, options.verbosity, true)) return 255;
+        scene = display->open_live_scene(mics, speakers);
     }
     install_sigint_handler();
     write_opencv_version();
 
     std::unique_ptr<live_tracking> tracking;
     if (options.live_tracking) tracking = std::make_unique<live_tracking>();
-    std::unique_ptr<live_window> window;
-    if (options.verbosity >= 1)
-        window = std::make_unique<live_window>(options.video_output ? options.video_file_name : "");
+    std::unique_ptr<live_preview> window;
+    if (display) window = display->open_live_preview(options.video_output ? options.video_file_name : "");
 
     leap_frame_data hand_record;
     live_loop_inputs loop;
@@ -161,19 +169,27 @@ int run(int argc, char** argv)
     const std::string raw_file_name = options.file_prefix + "_data.raw";
     std::printf("Opening files %s and %s\r\n", hand_file_name.c_str(), raw_file_name.c_str());
 
+    // The preview and the 3D view come from the display module, which a run
+    // without them never loads.
+    std::unique_ptr<display_stack> display;
+    auto display_module = [&]() -> display_stack* {
+        if (!display) display = open_display_module(options.verbosity);
+        return display.get();
+    };
+
     // The 3D viewers exist only when the 3D view is on; without a display
     // that answers, the toolkit would abort the process at their creation.
-    std::unique_ptr<scene_viewer> viewer;
+    std::unique_ptr<frame_scene> viewer;
     if (view_3d) {
-        const std::string problem = display_problem(display_need::x11);
+        if (!display_module()) return 255;
+        const std::string problem = display->display_problem(true);
         if (!problem.empty()) {
             std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
                         "(xvfb-run)\n",
                         options.verbosity, problem.c_str());
             return 255;
         }
-        viewer = std::make_unique<scene_viewer>(mics, speakers);
-        viewer->show_start_up_view(grids.front());
+        viewer = display->open_scene(mics, speakers, grids.front());
     }
 
     install_sigint_handler();
@@ -191,8 +207,13 @@ int run(int argc, char** argv)
                     hand_file_name.c_str());
 
     if (options.verbosity >= 1) {
+        if (!display_module()) {
+            std::fclose(raw_file);
+            if (hand_file) std::fclose(hand_file);
+            return 255;
+        }
         // The window toolkit would abort the process at the first image.
-        const std::string problem = display_problem(display_need::any);
+        const std::string problem = display->display_problem(false);
         if (!problem.empty()) {
             std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
                         "(xvfb-run)\n",
@@ -222,25 +243,21 @@ int run(int argc, char** argv)
     loop.mics = &mics;
     loop.speakers = &speakers;
     // Without a preview (verbosity 0) no window and no video, even with -o.
-    std::unique_ptr<slice_preview> preview;
-    if (options.verbosity >= 1) {
-        preview = std::make_unique<slice_preview>(options.video_output ? options.video_file_name : "");
-        loop.preview = preview.get();
-    }
     // -a: the hands of the record of each shown frame on its slice; the
     // labels read the hand file on their own, one record per shown frame.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> label_file(nullptr, std::fclose);
-    leap_frame_data_t labels{};
-    if (options.hand_overlay && preview) {
+    display_stack::hand_labels labels;
+    if (options.hand_overlay && options.verbosity >= 1) {
         label_file.reset(hand_file ? std::fopen(hand_file_name.c_str(), "rt") : nullptr);
-        if (!label_file) {
+        if (!label_file)
             std::printf("WARNING: -a: no hand file %s, no hands drawn\n", hand_file_name.c_str());
-        } else {
-            preview->decorate = [&](cv::Mat& image, const point_grid& grid) {
-                if (!read_leap_record(label_file.get(), labels)) labels = {};
-                draw_hand_overlay(image, grid, labels);
-            };
-        }
+        else
+            labels = [&label_file](leap_frame_data_t& record) { return read_leap_record(label_file.get(), record); };
+    }
+    std::unique_ptr<frame_preview> preview;
+    if (options.verbosity >= 1) {
+        preview = display->open_preview(options.video_output ? options.video_file_name : "", std::move(labels));
+        loop.preview = preview.get();
     }
     return run_frame_loop(loop);
 }

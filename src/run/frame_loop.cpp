@@ -14,6 +14,7 @@
 #include "signal/channel_statistics.h"
 #include "recording_header.h"
 #include "run/frame_shape.h"
+#include "run/shared_batch.h"
 #include "signal/decimate.h"
 
 namespace {
@@ -89,6 +90,7 @@ int run_frame_loop(frame_loop_inputs& in)
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
     std::vector<int> y_limit(workers, 0);
     std::vector<std::thread> threads(workers);
+    shared_batch work(workers);
     const bool with_statistics = in.mics != nullptr && in.speakers != nullptr;
     std::vector<channel_statistics> statistics(with_statistics ? workers : 0);
     channel_statistics_totals statistics_totals;
@@ -122,8 +124,11 @@ int run_frame_loop(frame_loop_inputs& in)
     // (conditioning, then beamforming) while frame i + 1 is read; returns
     // the frames read. A recording that ends early leaves `ended_after` set.
     int ended_after = -1;  // frames of the recording before its end, once it ended
+    // Worker i conditions frame i into grid i, then all workers beamform the
+    // batch's frames tile by tile, one frame after the other (shared_batch).
     auto start_batch = [&](int first_frame) {
         const int n = std::min(workers, remaining - (first_frame - frame_number));
+        work.start(n, grids[0].tile_count());
         int read = 0;
         for (int i = 0; i < n; ++i) {
             if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
@@ -135,10 +140,13 @@ int run_frame_loop(frame_loop_inputs& in)
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
                 if (with_statistics) statistics[i].measure(dp, statistics_totals.echo_column);
-                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, y_limit[i]);
+                grids[i].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples);
+                work.frame_ready(i);
+                work.beamform(grids, y_limit);
             });
             ++read;
         }
+        for (int i = read; i < n; ++i) work.frame_missing(i);
         return read;
     };
 
@@ -150,8 +158,9 @@ int run_frame_loop(frame_loop_inputs& in)
                         frame_count);
             ended_after = -1;
         }
+        // The workers share the batch's frames: frame i is done when all are.
+        for (int i = 0; i < n; ++i) threads[i].join();
         for (int i = 0; i < n; ++i) {
-            threads[i].join();
             if (with_statistics) statistics_totals.add(statistics[i]);
             if (y_limit[i] < grids[i].y_steps) {
                 std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);

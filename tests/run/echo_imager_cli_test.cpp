@@ -163,4 +163,29 @@ TEST(EchoImagerSetUp, HelpTextIsExactlyNineLines)
     EXPECT_EQ(r.status, 255);
 }
 
+// A headless run needs no display module; a preview without it ends with
+// the status of a preview that cannot be shown, saying why.
+TEST(EchoImagerSetUp, DisplayModuleIsLoadedOnlyForWindows)
+{
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
+    // The program alone, without the module beside it.
+    const std::string copy = dir.file("echo_imager");
+    ASSERT_EQ(run_command(std::string("cp ") + ECHO_IMAGER_PATH + " " + copy).status, 0);
+    const std::string cd = "cd " + dir.path().string() + " && ";
+    const auto headless = run_command(cd + copy + " -g grid.txt -v 0");
+    EXPECT_EQ(headless.status, 0) << headless.output;
+    const auto preview = run_command(cd + copy + " -g grid.txt -v 1");
+    EXPECT_EQ(preview.status, 255) << preview.output;
+    EXPECT_NE(preview.output.find("ERROR: the preview (-v 1) needs the display module, which cannot be loaded: "),
+              std::string::npos)
+        << preview.output;
+    EXPECT_NE(preview.output.find("echo_imager_display.so"), std::string::npos) << preview.output;
+    // The program's start loads no window toolkit.
+    const auto libraries = run_command("ldd " + copy);
+    for (const char* library : {"highgui", "videoio", "viz", "vtk", "gtk", "Qt"})
+        EXPECT_EQ(libraries.output.find(library), std::string::npos) << library << "\n" << libraries.output;
+}
+
 }  // namespace
