@@ -178,7 +178,11 @@ void capture_raw_multicast_data::allocate_ring(int bytes)
     frame_len = bytes;
     if (n_buffers <= 0) n_buffers = handover_buffers(bytes);
     buffers.clear();
-    for (int i = 0; i < n_buffers; ++i) buffers.emplace_back(new unsigned char[std::size_t(bytes)]());
+    // Left unwritten: a buffer is handed over only when every byte of its
+    // frame has arrived, and touching the whole ring (32 MiB) here would hold
+    // the receiver up at the first frames while their datagrams wait.
+    for (int i = 0; i < n_buffers; ++i)
+        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(std::size_t(bytes)));
     records.assign(std::size_t(n_buffers), leap_frame_data_t{});
     gids.assign(std::size_t(n_buffers), 0);
     record_ages.assign(std::size_t(n_buffers), 0.0);

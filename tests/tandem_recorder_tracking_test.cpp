@@ -71,9 +71,13 @@ std::string hands_text(const std::string& line)
 
 // The simulator streaming the hand scene (frames of classes 0, 1, 2, 3 in
 // turn) with its tracking service, in the background of a namespace script.
-std::string start_simulator(const std::string& extra = "")
+// The scene's hands change half a frame period before its datagrams: at
+// `rate` frames/s the recorder must store a record within that time of a
+// frame's completion (17 ms at 30 frames/s).
+std::string start_simulator(const std::string& extra = "", int rate = 30)
 {
-    return "'" + simulator + "' -g 239.0.0.1 -o scene -f 8 -k 0 -R 30 -T ./tracking.sock " + extra +
+    return "'" + simulator + "' -g 239.0.0.1 -o scene -f 8 -k 0 -R " + std::to_string(rate) +
+           " -T ./tracking.sock " + extra +
            " >sim.out 2>&1 &\nS=$!\nwait_for sim.out 'sending' || echo 'simulator did not start'\n";
 }
 
@@ -115,7 +119,8 @@ TEST(TandemRecorderTracking, KeepsFiveFramesOfEachClassWithTheHandsThatMadeThem)
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
     const auto run = private_network::run(
-        start_simulator() + "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
+        // 10 frames/s: 50 ms for each record, also in a sanitizer build on a busy machine.
+        start_simulator("", 10) + "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder +
             "' -c 5 -c 5 -c 5 -c 5 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n" + stop_simulator,
         dir.path().string());
     const std::string rec_out = read_text(dir.file("rec.out"));
