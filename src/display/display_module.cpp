@@ -38,9 +38,9 @@ public:
         return preview;
     }
 
-    std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name) override
+    std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) override
     {
-        return std::make_unique<live_window>(video_file_name);
+        return std::make_unique<live_window>(video_file_name, use_log);
     }
 
     std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) override

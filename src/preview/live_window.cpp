@@ -26,8 +26,10 @@ cv::Mat with_status(const cv::Mat& image, const std::vector<std::string>& status
     return out;
 }
 
-live_window::live_window(std::string video_file_name) : preview_(std::move(video_file_name))
+live_window::live_window(std::string video_file_name, bool use_log)
+    : preview_(std::move(video_file_name)), use_log_(use_log)
 {
+    cv::namedWindow(slice_preview::window_name(use_log_), cv::WINDOW_AUTOSIZE);
     preview_.decorate = [this](cv::Mat& image, const point_grid& grid) {
         draw_hand_overlay(image, grid, *record_);
         image.copyTo(last_slice_);

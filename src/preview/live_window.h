@@ -15,7 +15,9 @@
 
 class live_window final : public live_preview {
 public:
-    explicit live_window(std::string video_file_name);  // empty: no video
+    // Opens the window at once, before the run starts any thread: the window
+    // toolkit may fork helpers while it starts. `use_log` is the grids'.
+    live_window(std::string video_file_name, bool use_log);  // video_file_name empty: no video
 
     void show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
               const std::vector<std::string>& status) override;
@@ -25,7 +27,7 @@ public:
 private:
     slice_preview preview_;
     cv::Mat last_slice_;   // the last frame's slice with its labels, without status
-    bool use_log_ = true;  // the grid's, for the window's name
+    bool use_log_;  // the grids', for the window's name
     const leap_frame_data_t* record_ = nullptr;    // during show
     const std::vector<std::string>* status_ = nullptr;  // during show
 };

@@ -33,7 +33,8 @@ public:
     virtual std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name,
                                                         hand_labels labels = {}) = 0;
     // The live view's window and its 3D scene, which does not block.
-    virtual std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name) = 0;
+    // The live window opens at once (`use_log`: the grids'), before the run starts its threads.
+    virtual std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) = 0;
     virtual std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) = 0;
 };
 

@@ -91,13 +91,15 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
         if (!display_answers(*display, options.verbosity, true)) return 255;
         scene = display->open_live_scene(mics, speakers);
     }
+    // The window before the tracking client's thread: the toolkit may fork helpers as it starts.
+    std::unique_ptr<live_preview> window;
+    if (display)
+        window = display->open_live_preview(options.video_output ? options.video_file_name : "", grids.front().use_log);
     install_sigint_handler();
     write_opencv_version();
 
     std::unique_ptr<live_tracking> tracking;
     if (options.live_tracking) tracking = std::make_unique<live_tracking>();
-    std::unique_ptr<live_preview> window;
-    if (display) window = display->open_live_preview(options.video_output ? options.video_file_name : "");
 
     leap_frame_data hand_record;
     live_loop_inputs loop;
