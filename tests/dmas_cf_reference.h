@@ -20,12 +20,13 @@ inline beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& 
     return literal_dmas_cf(grid, t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples);
 }
 
-// Runs the grid's beamformer and collects the same things; points beyond
-// y_steps keep whatever they held.
-inline beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_samples)
+// What the grid holds after a frame, with the beamformer's result and depth
+// limit; points beyond y_steps keep whatever they held.
+inline beamformed collect_results(const point_grid& grid, float result, int y_limit)
 {
     beamformed r;
-    r.result = grid.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, r.y_limit);
+    r.result = result;
+    r.y_limit = y_limit;
     for (int c = 0; c < grid.ray_count(); ++c) {
         r.lin.insert(r.lin.end(), grid.env_lin(c), grid.env_lin(c) + grid.ray_depth);
         r.logc.insert(r.logc.end(), grid.env_logc(c), grid.env_logc(c) + grid.ray_depth);
@@ -36,6 +37,14 @@ inline beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_sam
     r.max_value = grid.max_value;
     r.max_log = grid.max_log;
     return r;
+}
+
+// Runs the grid's beamformer and collects the same things.
+inline beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_samples)
+{
+    int y_limit = 0;
+    const float result = grid.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, y_limit);
+    return collect_results(grid, result, y_limit);
 }
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }

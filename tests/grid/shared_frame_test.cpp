@@ -12,33 +12,12 @@
 
 using grid_test::beamformed;
 using grid_test::expect_bit_exact;
+using grid_test::collect_results;
 using grid_test::make_tables;
 using grid_test::reference_dmas_cf;
 using grid_test::run_init;
 using grid_test::scoped_work_dir;
 using grid_test::small_config;
-
-namespace {
-
-// What the grid holds after end_frame, as run_dmas_cf collects it.
-beamformed collect(const point_grid& grid, float result, int y_limit)
-{
-    beamformed r;
-    r.result = result;
-    r.y_limit = y_limit;
-    for (int c = 0; c < grid.ray_count(); ++c) {
-        r.lin.insert(r.lin.end(), grid.env_lin(c), grid.env_lin(c) + grid.ray_depth);
-        r.logc.insert(r.logc.end(), grid.env_logc(c), grid.env_logc(c) + grid.ray_depth);
-    }
-    r.max_x = grid.max_x;
-    r.max_y = grid.max_y;
-    r.max_z = grid.max_z;
-    r.max_value = grid.max_value;
-    r.max_log = grid.max_log;
-    return r;
-}
-
-}  // namespace
 
 TEST(SharedFrame, TilesInAnyOrderOnSeveralThreadsMatchThePlainLoop)
 {
@@ -73,7 +52,7 @@ TEST(SharedFrame, TilesInAnyOrderOnSeveralThreadsMatchThePlainLoop)
         int y_limit = -7;
         const float result = grids[f].end_frame(y_limit);
         const beamformed expected = reference_dmas_cf(grids[f], *tables[f], n_samples[f]);
-        expect_bit_exact(collect(grids[f], result, y_limit), expected);
+        expect_bit_exact(collect_results(grids[f], result, y_limit), expected);
     }
     EXPECT_EQ(grids[0].max_x, 9);
     EXPECT_EQ(grids[0].max_z, 7);
