@@ -37,14 +37,6 @@ bool hand_tracking_has_frame()
     return listener.has_frame;
 }
 
-double hand_tracking_seconds_since_frame()
-{
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(listener.mutex);
-    if (!listener.has_frame) return std::numeric_limits<double>::infinity();
-    return std::chrono::duration<double>(now - listener.frame_time).count();
-}
-
 double hand_tracking_store_record(leap_frame_data_t& slot, int write_index)
 {
     const auto now = std::chrono::steady_clock::now();

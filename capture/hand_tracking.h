@@ -21,10 +21,6 @@ void hand_tracking_add_listener(bool background);
 // under its mutex). Any thread.
 bool hand_tracking_has_frame();
 
-// Seconds since the listener's record was last filled from a tracking frame;
-// infinite before the first one. Any thread.
-double hand_tracking_seconds_since_frame();
-
 // cap_fn's part on the receiver thread: under the listener's mutex prints
 // "Leap Frame Id: <id>", copies the listener's record into `slot` and prints
 // "Leap data stored to buffer <write_index>". Returns the record's age in
