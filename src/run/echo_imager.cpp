@@ -63,17 +63,14 @@ std::unique_ptr<display_stack> open_display_module(int verbosity)
     return display;
 }
 
-// Empty when the preview (viewers false) or the 3D view can be shown;
-// otherwise the message is printed.
-bool display_answers(display_stack& display, int verbosity, bool viewers)
+// Whether the preview (viewers false) or the 3D view can be shown; if not,
+// says why and suggests the verbosity `instead`.
+bool display_answers(display_stack& display, int verbosity, bool viewers, int instead)
 {
     const std::string problem = display.display_problem(viewers);
     if (problem.empty()) return true;
-    std::printf(viewers ? "ERROR: the 3D view (-v %d) needs a display, but %s; use -v 1 or a virtual display "
-                          "(xvfb-run)\n"
-                        : "ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
-                          "(xvfb-run)\n",
-                verbosity, problem.c_str());
+    std::printf("ERROR: the %s (-v %d) needs a display, but %s; use -v %d or a virtual display (xvfb-run)\n",
+                viewers ? "3D view" : "preview", verbosity, problem.c_str(), instead);
     return false;
 }
 
@@ -84,11 +81,11 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     std::unique_ptr<display_stack> display;
     if (options.verbosity >= 1) {
         display = open_display_module(options.verbosity);
-        if (!display || !display_answers(*display, options.verbosity, false)) return 255;
+        if (!display || !display_answers(*display, options.verbosity, false, 0)) return 255;
     }
     std::unique_ptr<frame_scene> scene;
     if (options.verbosity > 1) {
-        if (!display_answers(*display, options.verbosity, true)) return 255;
+        if (!display_answers(*display, options.verbosity, true, 1)) return 255;
         scene = display->open_live_scene(mics, speakers);
     }
     // The window before the tracking client's thread: the toolkit may fork helpers as it starts.
@@ -183,14 +180,7 @@ int run(int argc, char** argv)
     // that answers, the toolkit would abort the process at their creation.
     std::unique_ptr<frame_scene> viewer;
     if (view_3d) {
-        if (!display_module()) return 255;
-        const std::string problem = display->display_problem(true);
-        if (!problem.empty()) {
-            std::printf("ERROR: the 3D view (-v %d) needs a display, but %s; use -v 0 or a virtual display "
-                        "(xvfb-run)\n",
-                        options.verbosity, problem.c_str());
-            return 255;
-        }
+        if (!display_module() || !display_answers(*display, options.verbosity, true, 0)) return 255;
         viewer = display->open_scene(mics, speakers, grids.front());
     }
 
@@ -209,17 +199,8 @@ int run(int argc, char** argv)
                     hand_file_name.c_str());
 
     if (options.verbosity >= 1) {
-        if (!display_module()) {
-            std::fclose(raw_file);
-            if (hand_file) std::fclose(hand_file);
-            return 255;
-        }
         // The window toolkit would abort the process at the first image.
-        const std::string problem = display->display_problem(false);
-        if (!problem.empty()) {
-            std::printf("ERROR: the preview (-v %d) needs a display, but %s; use -v 0 or a virtual display "
-                        "(xvfb-run)\n",
-                        options.verbosity, problem.c_str());
+        if (!display_module() || !display_answers(*display, options.verbosity, false, 0)) {
             std::fclose(raw_file);
             if (hand_file) std::fclose(hand_file);
             return 255;
