@@ -40,7 +40,6 @@ live_window::live_window(std::string video_file_name, bool use_log)
 void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
                        const std::vector<std::string>& status)
 {
-    use_log_ = grid.use_log;
     record_ = &record;
     status_ = &status;
     preview_.show(grid, norm_max);
