@@ -186,6 +186,7 @@ void capture_raw_multicast_data::allocate_ring(int bytes)
     records.assign(std::size_t(n_buffers), leap_frame_data_t{});
     gids.assign(std::size_t(n_buffers), 0);
     record_ages.assign(std::size_t(n_buffers), 0.0);
+    completed_at.assign(std::size_t(n_buffers), std::chrono::steady_clock::time_point{});
     coverage.resize(uint64_t(bytes));
     skipped = 0;
     progress_since = std::chrono::steady_clock::now();
@@ -219,6 +220,7 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
     if (have_last) skipped = int(uint32_t(skipped) + (gid - last_gid - 1u));
     std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
     gids[std::size_t(write_index)] = gid;
+    completed_at[std::size_t(write_index)] = std::chrono::steady_clock::now();
     if (on_frame) on_frame(this);
     bool first_drop = false;
     {

@@ -53,6 +53,7 @@ public:
     std::vector<leap_frame_data_t> records;
     std::vector<uint32_t> gids;  // gid of the frame in each buffer, written with it (same rules as records)
     std::vector<double> record_ages;  // seconds each record was old when the hook stored it; same rules as records
+    std::vector<std::chrono::steady_clock::time_point> completed_at;  // when each buffer's frame completed; same rules
     int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
     uint64_t dropped_frames = 0;     // completed frames not handed over: every buffer was in use (guarded by handover_lock)
     uint64_t incomplete_frames = 0;  // frames left incomplete ("Error in capture of gid"); receiver thread

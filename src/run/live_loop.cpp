@@ -1,7 +1,6 @@
 #include "run/live_loop.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -18,16 +17,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// When each ring buffer's frame completed, written by the receiver's frame
-// hook on its thread before the hand-over, read by the consumer after its
-// claim (the hand-over orders the two). The ring has at most 4096 buffers.
-std::array<clock_type::time_point, 4096> completed_at;
-
-void note_completion(capture_raw_multicast_data* receiver)
-{
-    completed_at[std::size_t(receiver->write_index) % completed_at.size()] = clock_type::now();
-}
 
 // One worker: its frame buffer, the frame's gid, record and completion, and
 // its conditioning object and grid (in live_loop_inputs). `state` and
@@ -115,7 +104,6 @@ int run_live_loop(live_loop_inputs& in)
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
     std::atomic<int> stop_waiting{0};
     receiver.stop_request = &stop_waiting;
-    receiver.on_frame = note_completion;
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
     int start_status = -1;
@@ -269,7 +257,7 @@ int run_live_loop(live_loop_inputs& in)
             if (idle) {
                 std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
                 idle->gid = receiver.gids[std::size_t(newest)];
-                idle->completed = completed_at[std::size_t(newest) % completed_at.size()];
+                idle->completed = receiver.completed_at[std::size_t(newest)];
                 idle->record = in.tracking ? in.tracking->newest().record : leap_frame_data_t{};
                 {
                     std::lock_guard hold(pool.lock);
