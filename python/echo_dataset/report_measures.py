@@ -8,6 +8,7 @@ import os
 
 import numpy as np
 
+from .grid_geometry import GridGeometry
 from .training_set import DatasetError, MissingFileError
 
 STATS_NAME = "channel_stats.csv"
@@ -138,15 +139,12 @@ class grid_geometry:
     def __init__(self, grid):
         self.grid = grid
         self.steps = np.array([grid["x_steps"], grid["y_steps"], grid["z_steps"]], dtype=float)
-        self.h = abs(grid["y_step"] / grid["y_start"])
+        self.geometry = GridGeometry(**{name: float(grid[name]) for name in
+                                        ("x_min", "z_min", "y_start", "y_range", "xz_step", "y_step")})
 
     def to_mm(self, index):
         """index [..., 3] (ix, iy, iz) -> mm [..., 3] (x, y, z)."""
-        index = np.asarray(index, dtype=float)
-        g = self.grid
-        scale = 1.0 + index[..., 1] * self.h
-        return np.stack([(g["x_min"] + index[..., 0] * g["xz_step"]) * scale, g["y_start"] * scale,
-                         (g["z_min"] + index[..., 2] * g["xz_step"]) * scale], axis=-1)
+        return self.geometry.positions_mm(index)
 
     def inside(self, index):
         index = np.asarray(index, dtype=float)
