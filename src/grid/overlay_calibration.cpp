@@ -249,6 +249,9 @@ private:
             }
             return closing_tag(name, why);
         }
+        // The storage itself is a map: OpenCV refuses words directly in it.
+        if (depth == 1 && pos_ < text_.size() && text_[pos_] != '<')
+            return fail(why, "<opencv_storage> holds elements, not words");
         while (pos_ < text_.size() && text_[pos_] != '<') {
             const std::size_t word = value_length(text_.substr(pos_));
             if (word == 0 || word > max_value || text_[pos_] == '"')

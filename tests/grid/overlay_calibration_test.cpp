@@ -61,6 +61,8 @@ TEST(OverlayCalibration, FilesThatAreNotAPlainFileStorageEndTheRunWithStatus12)
         {"<?xml version=\"1.0\"?>\n<opencv_storage><e>-2147483649</e></opencv_storage>\n",
          "integer '-2147483649' is out of the range of an int"},
         {"<?xml version=\"1.0\"?>\n<opencv_storage><a>12ab</a></opencv_storage>\n", "an element holds elements, numbers or words"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage>Ove</opencv_storage>", "<opencv_storage> holds elements, not words"},
+        {"<?xml version=\"1.0\"?>\n<opencv_storage> 5 </opencv_storage>\n", "<opencv_storage> holds elements, not words"},
         {"%YAML:1.0\nSettings:\n", "the last key has neither a value nor a map"},
         {"%YAML:1.0\nSettings:\n  a: 1\n b: 2\n", "line 4: the indent matches no enclosing map"},
         {"%YAML:1.0\n  a: 1\n", "line 2: the indent matches no enclosing map"},
