@@ -45,8 +45,8 @@ def test_debian_package_holds_everything_and_declares_its_libraries(deb):
     assert expected <= files, sorted(expected - files)
     depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
                              check=True).stdout
-    for package in ("python3", "python3-numpy", "libc6", "libstdc++6", "libopencv-core", "libopencv-viz",
-                    "libx11-6"):
+    for package in ("python3", "python3-numpy", "python3-matplotlib", "libc6", "libstdc++6", "libopencv-core",
+                    "libopencv-viz", "libx11-6"):
         assert re.search(rf"(^|, ){re.escape(package)}", depends), depends
     if shutil.which("apt-get"):
         # Every dependency resolves from this system's Debian archive.
