@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import BROKEN_RECORDING, GOOD_RECORDINGS, SOURCE_DIR, make_recordings, run_workflow
+from conftest import BROKEN_RECORDING, GOOD_RECORDINGS, SOURCE_DIR, make_recordings, run_workflow, simulate
 from slurm_cluster import NODE, ClusterUnavailable, SlurmCluster
 
 PROFILE = SOURCE_DIR / "workflow" / "profiles" / "slurm"
@@ -100,3 +100,27 @@ def test_every_recording_is_imaged_in_its_own_slurm_job(build_dir, cluster, tmp_
     assert all((out / name / "accepted").exists() for name in GOOD_RECORDINGS)
     assert not os.path.exists(out / BROKEN_RECORDING / "dataset")
     assert f"Failed recordings (not in the index): {BROKEN_RECORDING}" in result.stdout
+
+
+def test_a_job_sbatch_cannot_submit_is_summarised_in_sbatchs_own_words(build_dir, tmp_path):
+    """No cluster needed: an sbatch that refuses every job, as for an unknown partition."""
+    recordings = tmp_path / "recordings"
+    recordings.mkdir()
+    simulate(build_dir, recordings, "hands_a", ["-f", "2"])
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sbatch").write_text("#!/bin/sh\n"
+                                    "echo 'sbatch: error: invalid partition specified: gpu' >&2\n"
+                                    "echo 'sbatch: error: Batch job submission failed: Invalid partition name "
+                                    "specified' >&2\nexit 1\n")
+    (bin_dir / "sbatch").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    result = run_workflow(tmp_path, SOURCE_DIR / "workflow" / "Snakefile",
+                          {"recordings": recordings, "out": "set", "imager": build_dir / "echo_imager",
+                           "reports": "false", "partition": "gpu"},
+                          ["--profile", str(PROFILE), "--restart-times", "0"], env=env)
+    assert result.returncode != 0, result.stdout
+    assert ("hands_a: its Slurm job was not submitted; sbatch said:\n"
+            "    sbatch: error: invalid partition specified: gpu\n"
+            "    sbatch: error: Batch job submission failed: Invalid partition name specified\n") in result.stdout
+    assert "left no exit status" not in result.stdout
