@@ -88,6 +88,15 @@ def test_a_marked_block_is_skipped_and_named(tmp_path):
     assert "skipped guide.md:2 (marked skip)" in output, output
 
 
+def test_the_first_block_alone_is_skipped_on_request(tmp_path):
+    markdown = page(("sh", "exit 1"), ("sh", "echo second > made"), ("sh", "test -f made"))
+    status, output = run(tmp_path, markdown, "--skip-first-block")
+    assert status == 0, output
+    assert "skipped guide.md:1 (the first block" in output and output.count("ok      guide.md:") == 2, output
+    status, output = run(tmp_path, markdown)
+    assert status == 1 and "FAILED  guide.md:1: exit status 1" in output, output
+
+
 @pytest.mark.parametrize("markdown, message", [
     ("<!-- doc-test: skip -->\n\n" + FENCE + "sh\nexit 1\n" + FENCE + "\n", "must stand directly above"),
     ("<!-- doc-test: skip -->\n" + FENCE + "text\nout\n" + FENCE + "\n", "which is never run"),

@@ -4,12 +4,14 @@
 Each file's blocks run one after the other in a scratch folder of their own (the
 files a block writes are there for the next), each with `bash -e -o pipefail`, the
 build's programs first on PATH, the source tree in $SOURCE_DIR and the build in
-$BUILD_DIR. A block directly below the line `<!-- doc-test: skip -->` is skipped.
+$BUILD_DIR. A block directly below the line `<!-- doc-test: skip -->` is skipped,
+and with --skip-first-block each file's first shell block (the README's, which
+installs, builds and runs this very suite).
 A block that fails or runs out of time is printed with its output and file:line, and
 the file's later blocks are not run. Exit status 0 when every block ran green, 1
 otherwise, 2 for bad arguments or a file that cannot be read.
 
-    doc_commands.py --build-dir build [--timeout 120] [--keep] FILE.md...
+    doc_commands.py --build-dir build [--timeout 120] [--keep] [--skip-first-block] FILE.md...
 """
 
 import argparse
@@ -105,7 +107,7 @@ def run_block(block, work, script, environment, timeout):
     return status, output.decode(errors="replace"), time.monotonic() - started
 
 
-def run_file(path, blocks, build_dir, source_dir, timeout, keep):
+def run_file(path, blocks, build_dir, source_dir, timeout, keep, skip_first=False):
     scratch = tempfile.mkdtemp(prefix="doc-commands-")
     work = os.path.join(scratch, "work")
     home = os.path.join(scratch, "home")
@@ -126,6 +128,9 @@ def run_file(path, blocks, build_dir, source_dir, timeout, keep):
             where = f"{path}:{block.line}"
             if block.skip:
                 print(f"skipped {where} (marked skip)")
+                continue
+            if skip_first and number == 1:
+                print(f"skipped {where} (the first block, skipped by --skip-first-block)")
                 continue
             status, output, seconds = run_block(block, work, os.path.join(scratch, f"block{number}.sh"),
                                                 environment, timeout)
@@ -160,6 +165,8 @@ def main(argv):
                         help="source tree, $SOURCE_DIR (default: the one holding this script)")
     parser.add_argument("--timeout", type=float, default=120, help="time limit per block in seconds (120)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folders")
+    parser.add_argument("--skip-first-block", action="store_true",
+                        help="skip each file's first shell block (the README's two commands)")
     arguments = parser.parse_args(argv)
     if not os.path.isdir(arguments.build_dir):
         print(f"doc_commands: {arguments.build_dir}: not a folder", file=sys.stderr)
@@ -176,7 +183,8 @@ def main(argv):
             return 2
     ok = True
     for path, blocks in parsed:
-        ok = run_file(path, blocks, build_dir, source_dir, arguments.timeout, arguments.keep) and ok
+        ok = run_file(path, blocks, build_dir, source_dir, arguments.timeout, arguments.keep,
+                      arguments.skip_first_block) and ok
     return 0 if ok else 1
 
 
