@@ -158,6 +158,7 @@ def run_file(path, blocks, build_dir, source_dir, timeout, keep, skip_first=Fals
 
 
 def main(argv):
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that goes away (| head) ends the run quietly
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("files", nargs="+", help="Markdown files")
     parser.add_argument("--build-dir", required=True, help="build folder whose programs go first on PATH")
