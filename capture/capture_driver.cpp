@@ -123,15 +123,11 @@ void sig_handler(int signal_number)
     system_stop.store(1);
 }
 
-void cap_fn(capture_raw_multicast_data* receiver)
+void cap_fn(capture_raw_multicast_data*)
 {
-    // Hand tracking: the record current at this moment goes beside the frame.
-    // Its age then decides whether the frame is kept, however long the frame
-    // waits in the ring.
-    if (lflag) {
-        const std::size_t at = std::size_t(receiver->write_index);
-        receiver->record_ages[at] = hand_tracking_store_record(receiver->records[at], receiver->write_index);
-    }
+    // With -l the receiver has just stored the record current at this moment
+    // beside the frame (record_source); its age then decides whether the
+    // frame is kept, however long the frame waits in the ring.
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
 }
@@ -205,6 +201,7 @@ int run(int argc, char** argv)
     }
 
     receiver.on_frame = cap_fn;
+    if (lflag) receiver.record_source = hand_tracking_record_source();
     receiver.stop_request = &system_stop;
     if (receiver.start_capture() == -1 && !receiver.stopped) {
         if (!receiver.timed_out) std::printf("ERROR: Cannot start capture from multicast\n");

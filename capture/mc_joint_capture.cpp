@@ -221,6 +221,9 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
     std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
     gids[std::size_t(write_index)] = gid;
     completed_at[std::size_t(write_index)] = std::chrono::steady_clock::now();
+    if (record_source)
+        record_ages[std::size_t(write_index)] =
+            record_source->store_record(records[std::size_t(write_index)], write_index);
     if (on_frame) on_frame(this);
     bool first_drop = false;
     {

@@ -19,9 +19,22 @@
 
 class capture_raw_multicast_data;
 
-// Hook called on the receiver thread at every completed frame, before the
-// hand-over; it may fill records[write_index].
+// Hook called on the receiver thread at every completed frame, after its
+// record is stored and before the hand-over.
 using frame_hook = void (*)(capture_raw_multicast_data* receiver);
+
+// Where the hand record beside each frame comes from: asked on the receiver
+// thread as the frame completes, so that the record is the one current when
+// its last datagram arrived, however long the frame then waits.
+class frame_record_source {
+public:
+    // Fills `slot` (the record beside buffer `write_index`) and returns the
+    // record's age in seconds (infinite before the first tracking frame).
+    virtual double store_record(leap_frame_data_t& slot, int write_index) = 0;
+
+protected:
+    ~frame_record_source() = default;
+};
 
 class capture_raw_multicast_data {
 public:
@@ -52,7 +65,7 @@ public:
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
     std::vector<leap_frame_data_t> records;
     std::vector<uint32_t> gids;  // gid of the frame in each buffer, written with it (same rules as records)
-    std::vector<double> record_ages;  // seconds each record was old when the hook stored it; same rules as records
+    std::vector<double> record_ages;  // seconds each record was old when it was stored; same rules as records
     std::vector<std::chrono::steady_clock::time_point> completed_at;  // when each buffer's frame completed; same rules
     int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
     uint64_t dropped_frames = 0;     // completed frames not handed over: every buffer was in use (guarded by handover_lock)
@@ -60,6 +73,8 @@ public:
     uint64_t unsized_datagrams = 0;  // datagrams before the first one that could size the ring, skipped
     uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
     frame_hook on_frame = nullptr;  // set by the driver before start_capture
+    // Set before start_capture; nullptr: records stay zero and ages 0.
+    frame_record_source* record_source = nullptr;
     std::thread thread;         // the receiver thread
 
     // Added to the receiver of the original design:
