@@ -11,6 +11,7 @@
 
 #include "hand_tracking.h"
 #include "leap_record.h"
+#include "output_file.h"
 #include "recording_writer.h"
 
 namespace recorder {
@@ -44,6 +45,9 @@ void install_sigint_handler()
 // The consumer's wait for the next frame returns this often to look at
 // system_stop, which the signal handler sets.
 constexpr std::chrono::milliseconds stop_check_interval{50};
+
+// Nothing arriving for this long is said, and again every 10 s.
+constexpr std::chrono::milliseconds quiet_warning_after{2000};
 
 // The longest frame echo_imager reads: 2048 samples per channel after the
 // decimator's first 20.
@@ -162,14 +166,27 @@ int run(int argc, char** argv)
         std::printf("right hand: %u samples\n", unsigned(cap_cnt[2].load()));
         std::printf("both hands: %u samples\n", unsigned(cap_cnt[3].load()));
         std::printf("Writing to files %s and %s\r\n", leap_name.c_str(), data_name.c_str());
-        f_leap = std::fopen(leap_name.c_str(), "wt");
-        f_data = std::fopen(data_name.c_str(), "wb");
     } else {
         std::printf("Capturing data:\n");
         std::printf("number of data requested  : %u samples\n", unsigned(quota_sum()));
         std::printf("Writing to file %s\r\n", data_name.c_str());
-        f_data = std::fopen(data_name.c_str(), "wb");
     }
+    // Opened as they are: an earlier pair under this prefix is replaced only
+    // when the first frame comes, not by a start that records nothing.
+    std::string why;
+    auto open_file = [&why](const std::string& name, const char* mode) -> std::FILE* {
+        if (!why.empty()) return nullptr;
+        const int fd = open_output(name, why);
+        if (fd < 0) return nullptr;
+        std::FILE* file = fdopen(fd, mode);
+        if (!file) {
+            why = name + ": " + std::strerror(errno);
+            close(fd);
+        }
+        return file;
+    };
+    if (lflag) f_leap = open_file(leap_name, "w");
+    f_data = open_file(data_name, "wb");
     auto close_files = [] {
         bool ok = true;
         if (f_leap) ok = std::fclose(f_leap) == 0 && ok;
@@ -178,6 +195,7 @@ int run(int argc, char** argv)
         return ok;
     };
     if (!f_data || (lflag && !f_leap)) {
+        std::fprintf(stderr, "ERROR: %s\n", why.c_str());
         std::printf("Error opening files for writing\n");
         close_files();
         return 1;
@@ -206,6 +224,7 @@ int run(int argc, char** argv)
 
     receiver.on_frame = cap_fn;
     receiver.stop_request = &system_stop;
+    receiver.quiet_warning_after = quiet_warning_after;
     if (receiver.start_capture() == -1 && !receiver.stopped) {
         if (!receiver.timed_out) std::printf("ERROR: Cannot start capture from multicast\n");
         close_files();
@@ -243,6 +262,7 @@ int run(int argc, char** argv)
                 std::printf("WARNING: frames of %u words are longer than echo_imager reads (at most %u words)\n",
                             params_raw.frame_words, imager_max_frame_words);
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
+            if (!lflag && writer.data_is_regular()) remove_stale_record_file(leap_name);
         }
         const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
         const bool fresh = !lflag || tracking.fresh(receiver.record_ages[std::size_t(i)]);

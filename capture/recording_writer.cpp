@@ -88,6 +88,12 @@ void recording_writer::cut_back()
 
 recording_writer::result recording_writer::write_header(const recording_header& header)
 {
+    // The recording starts here: what the files held before is replaced.
+    for (target* t : {&data_, &leap_})
+        if (t->fd >= 0 && t->regular && ftruncate(t->fd, 0) != 0) {
+            report(*t, errno);
+            return result::failed;
+        }
     const result r = write_all(data_, &header, sizeof header);
     if (r != result::ok) {
         cut_back();

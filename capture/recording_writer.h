@@ -27,7 +27,8 @@ public:
     recording_writer(std::FILE* data, std::string data_name, std::FILE* leap, std::string leap_name,
                      const std::atomic<int>* stop);
 
-    // The 16-byte header, once, before the first frame.
+    // The 16-byte header, once, before the first frame. The recording starts
+    // here: regular files are emptied first (they were opened as they were).
     result write_header(const recording_header& header);
 
     // One kept frame: the record line (with hand tracking), then the bytes.
@@ -40,6 +41,8 @@ public:
     bool finish();
 
     uint64_t frames() const { return frames_; }
+    // The data file is a regular file (not a pipe or device).
+    bool data_is_regular() const { return data_.regular; }
     bool failed() const { return failed_; }
     // The last frame could not be taken back: a pipe's reader has part of it.
     bool partial_frame_sent() const { return partial_; }

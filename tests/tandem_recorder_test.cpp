@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,70 @@ TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
     EXPECT_EQ(left.header[1], 2000u);
     EXPECT_EQ(left.header[2], 0u);  // no frame was kept
     EXPECT_EQ(left.header[3], 77u);
+}
+
+// A start that records nothing (Ctrl-C while nothing is sent, which is said
+// after 2 s) leaves an earlier pair of the same prefix as it was; a capture
+// that records replaces it, and without -l the earlier record file goes with
+// it rather than stand beside the new data.
+TEST(TandemRecorderCapture, AnEarlierPairIsReplacedOnlyByACaptureThatRecords)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    test_support::write_text(dir.file("rec_data.raw"), std::string(100000, 'd'));
+    test_support::write_text(dir.file("rec_leap.txt"), "an earlier record\n");
+    const auto run = private_network::run(
+        start_recorder("-c 2 -o rec") + "sleep 2.5\nkill -INT $R\nwait $R\necho \"idle status $?\"\n"
+            "cp rec_data.raw idle_data.copy\ncp rec_leap.txt idle_leap.copy\nmv rec.out idle.out\n" +
+            start_recorder("-c 2 -o rec") + "'" + simulator + "' -g 239.0.0.1 -f 3 -w 2000 -s 9 >/dev/null\n"
+            "wait_exit $R 5 || kill -INT $R\nwait $R\necho \"capture status $?\"\n",
+        dir.path().string());
+    EXPECT_NE(run.output.find("idle status 0"), std::string::npos) << run.output;
+    const std::string idle = read_text(dir.file("idle.out"));
+    EXPECT_EQ(count_of(idle, "WARNING: no datagram from 239.0.0.1:6001 for 2 s, waiting\n"), 1) << idle;
+    EXPECT_EQ(read_text(dir.file("idle_data.copy")), std::string(100000, 'd'));
+    EXPECT_EQ(read_text(dir.file("idle_leap.copy")), "an earlier record\n");
+
+    EXPECT_NE(run.output.find("capture status 0"), std::string::npos) << run.output;
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(out.find("Removed rec_leap.txt: it belonged to the recording this capture replaces\n"),
+              std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rec_leap.txt")));
+    const recording got = read_recording(dir.file("rec_data.raw"), 8000);
+    EXPECT_EQ(got.bytes, 16u + 2 * 8000u);
+    EXPECT_EQ(got.header[2], 2u);
+}
+
+// Output files named through a symbolic link: followed only to a FIFO or a
+// character device (/dev/full in WriteErrorEndsWithStatusOne), never to a
+// file, which stays as it was; nothing is created where a dangling link points.
+TEST(TandemRecorderCapture, RefusesSymbolicLinksToFiles)
+{
+    temp_dir dir;
+    test_support::write_text(dir.file("victim.txt"), "not the recorder's");
+    struct row {
+        const char* prepare;
+        const char* args;
+        const char* says;
+    };
+    const row rows[] = {
+        {"ln -s victim.txt data_data.raw", "-c 1 -o data",
+         "ERROR: data_data.raw is a symbolic link to a file, which the recorder does not follow"},
+        {"ln -s victim.txt leap_leap.txt", "-c 1 -o leap -l",
+         "ERROR: leap_leap.txt is a symbolic link to a file, which the recorder does not follow"},
+        {"ln -s nowhere.txt dangling_data.raw", "-c 1 -o dangling",
+         "ERROR: dangling_data.raw is a symbolic link that cannot be opened: No such file or directory"},
+        {"mkdir folder_data.raw", "-c 1 -o folder", "ERROR: folder_data.raw: Is a directory"},
+    };
+    for (const row& r : rows) {
+        const auto result = run_command("cd '" + dir.path().string() + "' && " + r.prepare + " && '" + recorder +
+                                        "' " + r.args + " 2>&1");
+        EXPECT_EQ(result.status, 1) << r.args << "\n" << result.output;
+        EXPECT_NE(result.output.find(r.says), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("Error opening files for writing\n"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(read_text(dir.file("victim.txt")), "not the recorder's");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
 }
 
 // A recording that cannot be written ends the capture with status 1.

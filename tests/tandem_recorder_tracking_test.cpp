@@ -198,10 +198,13 @@ TEST(TandemRecorderTracking, LeftQuotaKeepsOnlyLeftHandFrames)
     EXPECT_NE(read_text(dir.file("rec.out")).find("(n,l,r,b) : 0,1,0,0"), std::string::npos);
 }
 
+// The failed start leaves an earlier pair of the same prefix as it was.
 TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
+    test_support::write_text(dir.file("rec_data.raw"), "an earlier recording");
+    test_support::write_text(dir.file("rec_leap.txt"), "its records\n");
     const auto run = private_network::run("HAND_TRACKING_SOCKET=./nobody.sock '" + recorder +
                                               "' -c 5 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n",
                                           dir.path().string());
@@ -210,6 +213,8 @@ TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
     EXPECT_NE(out.find("Initialized\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Leap device not responding, exiting ...\n"), std::string::npos) << out;
     EXPECT_NE(read_text(dir.file("rec.err")).find("Hand tracking: no service at ./nobody.sock"), std::string::npos);
+    EXPECT_EQ(read_text(dir.file("rec_data.raw")), "an earlier recording");
+    EXPECT_EQ(read_text(dir.file("rec_leap.txt")), "its records\n");
 }
 
 // A service of the test's own that reports a left hand, and the recorder
