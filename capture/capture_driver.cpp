@@ -233,6 +233,7 @@ int run(int argc, char** argv)
     }
 
     tracking_watch tracking;
+    unsigned long long not_kept_quota = 0;  // taken while their class's quota was used up
     bool receiver_failed = false;
     bool first = true;
     while (!receiver.stopped && system_stop.load() == 0) {
@@ -272,6 +273,8 @@ int run(int argc, char** argv)
                                    receiver.buffers[std::size_t(i)].get(), std::size_t(receiver.frame_len));
             if (r != recording_writer::result::ok) break;
             cap_cnt[cls].fetch_sub(1);
+        } else if (fresh) {
+            ++not_kept_quota;
         }
         if (all_quotas_used()) break;
         first = false;
@@ -279,6 +282,17 @@ int run(int argc, char** argv)
 
     receiver.stop();
     std::printf("Capture process terminated\n");
+    // Every completed frame is written or counted once: dropped with the
+    // ring full, not kept, or not written at the stop (waiting in the queue,
+    // or the frame in hand when a write was cut or failed).
+    uint64_t handed = 0;
+    {
+        std::lock_guard<std::mutex> hold(receiver.handover_lock);
+        handed = receiver.handed;
+    }
+    const unsigned long long completed = handed + receiver.dropped_frames;
+    const unsigned long long unwritten =
+        handed - writer.frames() - uint64_t(tracking.total_not_kept) - not_kept_quota;
     writer.finish();
     if (writer.partial_frame_sent())
         std::printf("WARNING: %s got part of a frame that could not be written whole\n", data_name.c_str());
@@ -297,9 +311,11 @@ int run(int argc, char** argv)
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
     std::printf("Totals: written=%llu skipped=%d dropped_full=%llu incomplete=%llu not_kept_tracking=%lld "
+                "not_kept_quota=%llu unwritten_at_stop=%llu completed=%llu "
                 "datagrams_malformed=%llu datagrams_repeated=%llu datagrams_before_first=%llu\r\n",
                 (unsigned long long)writer.frames(), receiver.skipped, (unsigned long long)receiver.dropped_frames,
-                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept,
+                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
+                completed,
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams,
                 (unsigned long long)receiver.unsized_datagrams);
     hand_tracking_close();

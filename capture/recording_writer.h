@@ -1,11 +1,13 @@
 // The recording pair as the driver writes it: the header, then per kept frame
 // its record line and its bytes. After any end (quotas met, Ctrl-C, a write
 // error) both files hold the same whole frames and the header announces how
-// many. Writes to a pipe or a socket never block for ever: a stop request
-// ends a write that waits for a reader.
+// many. Writes to a pipe or a socket never block for ever: after a stop
+// request the frame in progress is finished while its reader reads, and cut
+// once the reader has taken nothing for stalled_after.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,8 +20,11 @@ public:
     enum class result {
         ok,
         failed,   // a write error, reported once on standard error
-        stopped,  // a stop request ended a write that waited for the reader
+        stopped,  // a stop request ended a write whose reader had stalled
     };
+
+    // A reader that takes no byte for this long after a stop request has stalled.
+    static constexpr std::chrono::milliseconds stalled_after{250};
 
     // data and leap (nullptr without hand tracking) are open files, written
     // from now on only through this writer (unbuffered). `stop` is polled

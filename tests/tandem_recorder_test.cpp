@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -443,4 +445,70 @@ TEST(TandemRecorderCapture, DataFileOnAPipe)
     EXPECT_NE(slow.find("dropped_full=" + std::to_string(dropped) + " "), std::string::npos) << slow;
     EXPECT_NE(slow.find("Totals: written=1000 "), std::string::npos) << slow;
     EXPECT_EQ(read_text(dir.file("slow_copy.raw")).size(), 16u + 1000u * 206800u);
+}
+
+namespace {
+
+// The closing "Totals:" line's figures by name.
+std::map<std::string, long long> totals_of(const std::string& out)
+{
+    std::map<std::string, long long> figures;
+    const std::size_t at = out.rfind("Totals: ");
+    if (at == std::string::npos) return figures;
+    std::istringstream line(out.substr(at + 8, out.find('\r', at) - at - 8));
+    for (std::string field; line >> field;) {
+        const std::size_t eq = field.find('=');
+        if (eq != std::string::npos) figures[field.substr(0, eq)] = std::stoll(field.substr(eq + 1));
+    }
+    return figures;
+}
+
+}  // namespace
+
+// Ctrl-C with the data file a FIFO: while the reader reads (slower than the
+// array sends, so that a frame is always being written), the frame in
+// progress is finished and the reader gets whole frames only; a reader that
+// has stalled has its frame cut and the run still ends within a second. In
+// both, every completed frame is written or counted once, the frames still
+// waiting in the queue as unwritten_at_stop.
+TEST(TandemRecorderCapture, CtrlCWithAFifoFinishesTheFrameOfAReadingReaderAndCountsTheRest)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const std::string slow_reader =
+        "/usr/bin/python3 -c 'import os, sys, time\n"
+        "i = os.open(sys.argv[1], os.O_RDONLY)\no = open(sys.argv[2], \"wb\")\n"
+        "while True:\n    d = os.read(i, 65536)\n    if not d: break\n    o.write(d)\n    time.sleep(0.01)\n'";
+    const auto run = private_network::run(
+        "mkfifo reading_data.raw stalled_data.raw\n'" + simulator +
+            "' -g 239.0.0.1 -f 40 -w 51700 -n 0 -k 0 -R 200 >/dev/null 2>&1 &\nS=$!\n" + slow_reader +
+            " reading_data.raw reading_copy.raw & C=$!\n" + start_recorder("-c -1 -o reading") +
+            "sleep 1.5\nkill -INT $R\nwait $R\necho \"reading status $?\"\nwait $C\nmv rec.out reading.out\n"
+            "cat stalled_data.raw >stalled_copy.raw & C=$!\n" + start_recorder("-c -1 -o stalled") +
+            "sleep 1\nkill -STOP $C\nsleep 1\nkill -INT $R\nwait_exit $R 1 || echo 'stalled: no end within a second'\n"
+            "wait $R\necho \"stalled status $?\"\nkill -CONT $C\nwait $C\nmv rec.out stalled.out\nkill $S\nwait $S\n",
+        dir.path().string());
+    constexpr long long frame = 206800;
+    for (const char* name : {"reading", "stalled"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.output.find(std::string(name) + " status 0"), std::string::npos) << run.output;
+        const std::string out = read_text(dir.file(std::string(name) + ".out"));
+        auto t = totals_of(out);
+        ASSERT_EQ(t.count("unwritten_at_stop"), 1u) << out;
+        EXPECT_EQ(t["completed"], count_of(out, "Frame completed gid ")) << out;
+        EXPECT_EQ(t["written"] + t["dropped_full"] + t["not_kept_tracking"] + t["not_kept_quota"] +
+                      t["unwritten_at_stop"],
+                  t["completed"])
+            << out;
+        EXPECT_GT(t["unwritten_at_stop"], 0) << out;  // the reader was behind: frames were waiting
+        const long long copied = (long long)read_text(dir.file(std::string(name) + "_copy.raw")).size();
+        if (std::string(name) == "reading") {
+            EXPECT_EQ(copied, 16 + t["written"] * frame) << out;
+            EXPECT_EQ(out.find("got part of a frame"), std::string::npos) << out;
+        } else {
+            EXPECT_GE(copied, 16 + t["written"] * frame);
+            EXPECT_LT(copied, 16 + (t["written"] + 1) * frame);
+        }
+    }
+    EXPECT_EQ(run.output.find("stalled: no end within a second"), std::string::npos) << run.output;
 }
