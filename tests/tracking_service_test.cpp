@@ -326,11 +326,10 @@ TEST(TrackingService, CaptureGuideBridgeSnippetFeedsTheListener)
     std::string snippet = readme.substr(start, readme.find("```", start) - start);
     test_support::temp_dir dir;
     const std::string path = dir.file("bridge.sock");
-    const std::string default_path = "\"/tmp/hand_tracking.sock\"";
-    ASSERT_NE(snippet.find(default_path), std::string::npos);
-    snippet.replace(snippet.find(default_path), default_path.size(), "\"" + path + "\"");
     test_support::write_text(dir.file("bridge.py"), snippet);
-    test_support::spawned_process bridge({"/usr/bin/python3", dir.file("bridge.py")}, dir.path().string());
+    test_support::spawned_process bridge({"/usr/bin/env", "HAND_TRACKING_SOCKET=" + path, "/usr/bin/python3",
+                                          dir.file("bridge.py")},
+                                         dir.path().string());
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -345,6 +344,9 @@ TEST(TrackingService, CaptureGuideBridgeSnippetFeedsTheListener)
         EXPECT_EQ(r.left.palm[1], 300.0f);
         EXPECT_EQ(r.left.tips[4][2], -20.0f);
         EXPECT_EQ(r.left.elbow[2], 290.0f);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // the snippet's socket is its user's only
     }
     EXPECT_EQ(bridge.wait(), 0) << bridge.output();
     const std::string out = testing::internal::GetCapturedStdout();
