@@ -15,7 +15,7 @@ import pytest
 from conftest import SOURCE_DIR
 
 PROGRAMS = {"echo_imager": "i:v:ht:m:g:o:bale", "tandem_recorder": "g:p:ho:c:l",
-            "array_simulator": "ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:"}
+            "array_simulator": "ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:"}
 # The long options every page names, and the options its synopsis must show.
 LONG_OPTIONS = {"echo_imager": ("version", "help", "live"), "tandem_recorder": ("version", "help", "bg"),
                 "array_simulator": ("version", "help")}
