@@ -90,9 +90,9 @@ def test_a_marked_block_is_skipped_and_named(tmp_path):
 
 def test_the_first_block_alone_is_skipped_on_request(tmp_path):
     markdown = page(("sh", "exit 1"), ("sh", "echo second > made"), ("sh", "test -f made"))
-    status, output = run(tmp_path, markdown, "--skip-first-block")
+    status, output = run(tmp_path, markdown, "--skip-first-block", "guide.md")
     assert status == 0, output
-    assert "skipped guide.md:1 (the first block" in output and output.count("ok      guide.md:") == 2, output
+    assert "skipped guide.md:1 (the page's first block" in output and output.count("ok      guide.md:") == 2, output
     status, output = run(tmp_path, markdown)
     assert status == 1 and "FAILED  guide.md:1: exit status 1" in output, output
 
@@ -107,6 +107,22 @@ def test_a_misplaced_marker_or_an_open_block_is_refused_before_anything_runs(tmp
     status, output = run(tmp_path, markdown)
     assert status == 2, output
     assert message in output, output
+
+
+def test_relative_links_must_lead_to_a_file_and_a_heading(tmp_path):
+    (tmp_path / "other.md").write_text("# Other page\n\n## A section, with words\n\n```sh\n# not a heading\n```\n")
+    (tmp_path / "figure.png").write_bytes(b"")
+    good = page("# Guide", "[other](other.md), [its section](other.md#a-section-with-words), "
+                "[here](#guide), ![figure](figure.png), [web](https://example.org/missing.md)",
+                "`[in code](absent.md)`", ("text", "[in a block](absent.md)"))
+    status, output = run(tmp_path, good)
+    assert status == 0, output
+    status, output = run(tmp_path, page("# Guide", "[gone](absent.md) and [no such](other.md#not-a-heading)",
+                                        "[nor](#nowhere)"))
+    assert status == 1, output
+    assert "FAILED  guide.md:3: the link absent.md leads to no file" in output, output
+    assert "FAILED  guide.md:3: the link other.md#not-a-heading: other.md has no heading for #not-a-heading" in output
+    assert "FAILED  guide.md:5: the link #nowhere: guide.md has no heading for #nowhere" in output, output
 
 
 def test_a_block_past_its_time_limit_is_ended_with_what_it_started(tmp_path):

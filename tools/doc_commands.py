@@ -5,13 +5,14 @@ Each file's blocks run one after the other in a scratch folder of their own (the
 files a block writes are there for the next), each with `bash -e -o pipefail`, the
 build's programs first on PATH, the source tree in $SOURCE_DIR and the build in
 $BUILD_DIR. A block directly below the line `<!-- doc-test: skip -->` is skipped,
-and with --skip-first-block each file's first shell block (the README's, which
-installs, builds and runs this very suite).
+and with --skip-first-block FILE that file's first shell block (the README's,
+which installs, builds and runs this very suite).
 A block that fails or runs out of time is printed with its output and file:line, and
-the file's later blocks are not run. Exit status 0 when every block ran green, 1
+the file's later blocks are not run. A relative link to a file that does not exist, or
+to a heading a Markdown file does not have, fails the file too. Exit status 0 when every block ran green, 1
 otherwise, 2 for bad arguments or a file that cannot be read.
 
-    doc_commands.py --build-dir build [--timeout 120] [--keep] [--skip-first-block] FILE.md...
+    doc_commands.py --build-dir build [--timeout 120] [--keep] [--skip-first-block FILE.md] FILE.md...
 """
 
 import argparse
@@ -83,6 +84,51 @@ def shell_blocks(path, text):
     return [block for block in blocks if block.language in SHELLS]
 
 
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+INLINE_CODE = re.compile(r"`[^`]*`")
+
+
+def prose_lines(text):
+    """(line number, line) of the lines outside fenced blocks."""
+    fence = None
+    for number, line in enumerate(text.split("\n"), 1):
+        opening = FENCE.match(line)
+        if fence is None and opening:
+            fence = opening.group(1)
+        elif fence is not None and line.startswith(fence) and line.strip(fence[0] + " \t") == "":
+            fence = None
+        elif fence is None:
+            yield number, line
+
+
+def heading_anchors(text):
+    """The anchors of a page's headings, as GitHub and GitLab make them."""
+    anchors = set()
+    for _, line in prose_lines(text):
+        heading = re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if heading:
+            anchors.add(re.sub(r"[^\w\- ]", "", heading.group(1).lower()).replace(" ", "-"))
+    return anchors
+
+
+def broken_links(path, text):
+    """What is wrong with the page's relative links, one line each."""
+    problems = []
+    for number, line in prose_lines(text):
+        for target in LINK.findall(INLINE_CODE.sub("", line)):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue  # https:, mailto:
+            file_part, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+            if not os.path.exists(linked):
+                problems.append(f"{path}:{number}: the link {target} leads to no file")
+            elif anchor and linked.endswith(".md"):
+                with open(linked, encoding="utf-8", errors="replace") as file:
+                    if anchor not in heading_anchors(file.read()):
+                        problems.append(f"{path}:{number}: the link {target}: {linked} has no heading for #{anchor}")
+    return problems
+
+
 def run_block(block, work, script, environment, timeout):
     """Runs one block; returns (status or None on time-out, output, seconds)."""
     with open(script, "w") as file:
@@ -130,7 +176,7 @@ def run_file(path, blocks, build_dir, source_dir, timeout, keep, skip_first=Fals
                 print(f"skipped {where} (marked skip)")
                 continue
             if skip_first and number == 1:
-                print(f"skipped {where} (the first block, skipped by --skip-first-block)")
+                print(f"skipped {where} (the page's first block, skipped by --skip-first-block)")
                 continue
             status, output, seconds = run_block(block, work, os.path.join(scratch, f"block{number}.sh"),
                                                 environment, timeout)
@@ -166,8 +212,8 @@ def main(argv):
                         help="source tree, $SOURCE_DIR (default: the one holding this script)")
     parser.add_argument("--timeout", type=float, default=120, help="time limit per block in seconds (120)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folders")
-    parser.add_argument("--skip-first-block", action="store_true",
-                        help="skip each file's first shell block (the README's two commands)")
+    parser.add_argument("--skip-first-block", action="append", default=[], metavar="FILE",
+                        help="skip the first shell block of FILE (the README's two commands); repeatable")
     arguments = parser.parse_args(argv)
     if not os.path.isdir(arguments.build_dir):
         print(f"doc_commands: {arguments.build_dir}: not a folder", file=sys.stderr)
@@ -175,17 +221,21 @@ def main(argv):
     build_dir = os.path.realpath(arguments.build_dir)
     source_dir = os.path.realpath(arguments.source_dir)
     parsed = []
+    ok = True
     for path in arguments.files:
         try:
             with open(path, encoding="utf-8") as file:
-                parsed.append((path, shell_blocks(path, file.read())))
+                text = file.read()
+            parsed.append((path, shell_blocks(path, text)))
         except (OSError, UnicodeDecodeError, MarkdownError) as error:
             print(f"doc_commands: {error}", file=sys.stderr)
             return 2
-    ok = True
+        for problem in broken_links(path, text):
+            print(f"FAILED  {problem}")
+            ok = False
     for path, blocks in parsed:
-        ok = run_file(path, blocks, build_dir, source_dir, arguments.timeout, arguments.keep,
-                      arguments.skip_first_block) and ok
+        skip_first = any(os.path.realpath(path) == os.path.realpath(name) for name in arguments.skip_first_block)
+        ok = run_file(path, blocks, build_dir, source_dir, arguments.timeout, arguments.keep, skip_first) and ok
     return 0 if ok else 1
 
 
