@@ -26,7 +26,7 @@ def page(*parts):
     return "\n".join(lines)
 
 
-def run(tmp_path, markdown, *arguments, build=None):
+def run(tmp_path, markdown, *arguments, build=None, path=None):
     doc = tmp_path / "guide.md"
     doc.write_text(markdown)
     if build is None:
@@ -36,7 +36,7 @@ def run(tmp_path, markdown, *arguments, build=None):
     scratch.mkdir(exist_ok=True)
     result = subprocess.run([sys.executable, str(RUNNER), "--build-dir", str(build), *arguments, "guide.md"],
                             cwd=tmp_path, capture_output=True, text=True, timeout=60,
-                            env=dict(os.environ, TMPDIR=str(scratch)))
+                            env=dict(os.environ, TMPDIR=str(scratch), PATH=path or os.environ["PATH"]))
     return result.returncode, result.stdout + result.stderr
 
 
@@ -123,6 +123,27 @@ def test_relative_links_must_lead_to_a_file_and_a_heading(tmp_path):
     assert "FAILED  guide.md:3: the link absent.md leads to no file" in output, output
     assert "FAILED  guide.md:3: the link other.md#not-a-heading: other.md has no heading for #not-a-heading" in output
     assert "FAILED  guide.md:5: the link #nowhere: guide.md has no heading for #nowhere" in output, output
+
+
+@pytest.mark.parametrize("unshare_works", [True, False])
+def test_a_namespace_block_runs_only_where_a_namespace_can_be_made(tmp_path, unshare_works):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    # A stand-in for unshare: runs the command after its option, or fails as in a locked-down container.
+    (tools / "unshare").write_text('#!/bin/sh\nshift\nexec "$@"\n' if unshare_works else
+                                   "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+    (tools / "unshare").chmod(0o755)
+    (tools / "ip").write_text("#!/bin/sh\nexit 0\n")
+    (tools / "ip").chmod(0o755)
+    status, output = run(tmp_path, page(("sh", "unshare -rn sh -c 'touch in_namespace'"), ("sh", "echo after")),
+                         path=f"{tools}{os.pathsep}{os.environ['PATH']}")
+    assert status == 0, output
+    if unshare_works:
+        assert output.count("ok      guide.md:") == 2, output
+    else:
+        assert ("skipped guide.md:1 ('unshare -rn' cannot make a private network namespace here: "
+                "unshare: unshare failed: Operation not permitted)") in output, output
+        assert "ok      guide.md:5" in output, output
 
 
 def test_a_block_past_its_time_limit_is_ended_with_what_it_started(tmp_path):

@@ -9,7 +9,9 @@ and with --skip-first-block FILE that file's first shell block (the README's,
 which installs, builds and runs this very suite).
 A block that fails or runs out of time is printed with its output and file:line, and
 the file's later blocks are not run. A relative link to a file that does not exist, or
-to a heading a Markdown file does not have, fails the file too. Exit status 0 when every block ran green, 1
+to a heading a Markdown file does not have, fails the file too. A block that makes a
+private network namespace (`unshare -rn` or `unshare -n`, for multicast off the real
+interfaces) is skipped, with the reason, where this machine cannot make one. Exit status 0 when every block ran green, 1
 otherwise, 2 for bad arguments or a file that cannot be read.
 
     doc_commands.py --build-dir build [--timeout 120] [--keep] [--skip-first-block FILE.md] FILE.md...
@@ -129,6 +131,26 @@ def broken_links(path, text):
     return problems
 
 
+NAMESPACE_COMMAND = re.compile(r"\bunshare\s+(-rn|-nr|-n)\b")
+_namespace_probes = {}
+
+
+def namespace_missing(block):
+    """Why the private network namespace the block makes cannot be made here, or None."""
+    for option in sorted(set(NAMESPACE_COMMAND.findall(block.text))):
+        if option not in _namespace_probes:
+            try:
+                probe = subprocess.run(["unshare", option, "sh", "-c", "ip link set lo up"], capture_output=True,
+                                       text=True, timeout=30, check=False)
+                reason = None if probe.returncode == 0 else (probe.stderr.strip() or f"exit status {probe.returncode}")
+            except (OSError, subprocess.TimeoutExpired) as error:
+                reason = str(error)
+            _namespace_probes[option] = reason
+        if _namespace_probes[option] is not None:
+            return f"'unshare {option}' cannot make a private network namespace here: {_namespace_probes[option]}"
+    return None
+
+
 def run_block(block, work, script, environment, timeout):
     """Runs one block; returns (status or None on time-out, output, seconds)."""
     with open(script, "w") as file:
@@ -177,6 +199,10 @@ def run_file(path, blocks, build_dir, source_dir, timeout, keep, skip_first=Fals
                 continue
             if skip_first and number == 1:
                 print(f"skipped {where} (the page's first block, skipped by --skip-first-block)")
+                continue
+            missing = namespace_missing(block)
+            if missing:
+                print(f"skipped {where} ({missing})")
                 continue
             status, output, seconds = run_block(block, work, os.path.join(scratch, f"block{number}.sh"),
                                                 environment, timeout)
