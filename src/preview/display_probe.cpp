@@ -1,14 +1,14 @@
 #include "preview/display_probe.h"
 
-#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,83 +23,35 @@ const char* environment(const char* name)
     return value && *value ? value : nullptr;
 }
 
-// The watched display: where its server listens, worked out when the watch
-// starts, so that the abort handler only needs socket() and connect().
+// The watched display: the probe's connection, which nothing reads. Its
+// socket hangs up when that server goes, whatever server takes the display
+// number next (tests start servers all the time).
 struct display_watch {
     std::atomic<bool> armed{false};
+    int connection = -1;
     char message[512] = {};
     std::size_t message_length = 0;
-    static constexpr int most_addresses = 4;
-    sockaddr_storage addresses[most_addresses] = {};
-    socklen_t lengths[most_addresses] = {};
-    int address_count = 0;
 };
 display_watch watch;
 Display* held_display = nullptr;
 struct sigaction previous_abort_action {};
 
-void add_address(const void* address, socklen_t length)
+// Whether the watched server has closed the connection; async-signal-safe.
+bool server_gone()
 {
-    if (watch.address_count == display_watch::most_addresses || length > sizeof(sockaddr_storage)) return;
-    std::memcpy(&watch.addresses[watch.address_count], address, length);
-    watch.lengths[watch.address_count++] = length;
-}
-
-void add_unix_address(const char* path, bool abstract)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t length = std::strlen(path), offset = abstract ? 1 : 0;
-    if (length + offset >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path + offset, path, length);
-    add_address(&address, socklen_t(offsetof(sockaddr_un, sun_path) + offset + length + (abstract ? 0 : 1)));
-}
-
-// DISPLAY is [host]:number[.screen] ("unix" and no host: this machine's
-// sockets, the abstract one and the one in /tmp/.X11-unix), or a socket
-// path followed by :number.
-void find_server_addresses(const std::string& name)
-{
-    const std::size_t colon = name.rfind(':');
-    if (colon == std::string::npos) return;
-    const std::string host = name.substr(0, colon);
-    const int number = std::atoi(name.c_str() + colon + 1);
-    if (!host.empty() && host.front() == '/') {
-        add_unix_address(host.c_str(), false);
-    } else if (host.empty() || host == "unix") {
-        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        add_unix_address(path.c_str(), true);
-        add_unix_address(path.c_str(), false);
-    } else {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const std::string host_name = host.back() == ':' ? host.substr(0, host.size() - 1) : host;  // DECnet "::"
-        if (getaddrinfo(host_name.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0) return;
-        for (addrinfo* a = found; a; a = a->ai_next) add_address(a->ai_addr, a->ai_addrlen);
-        freeaddrinfo(found);
-    }
-}
-
-// Whether the watched server still accepts connections; async-signal-safe.
-// True when its addresses are unknown: then nothing is said about it.
-bool server_listens()
-{
-    if (watch.address_count == 0) return true;
-    for (int i = 0; i < watch.address_count; ++i) {
-        int fd = socket(watch.addresses[i].ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&watch.addresses[i]), watch.lengths[i]) == 0;
-        close(fd);
-        if (accepted) return true;
-    }
-    return false;
+    pollfd p{watch.connection, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0) return false;
+    if (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLIN)) return false;
+    char byte;
+    const ssize_t n = recv(watch.connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // Ends the process with the documented status when the display is gone.
 void end_if_display_gone()
 {
-    if (!watch.armed.load() || server_listens()) return;
+    if (!watch.armed.load() || !server_gone()) return;
     std::fflush(stdout);
     ssize_t ignored = write(STDOUT_FILENO, watch.message, watch.message_length);
     (void)ignored;
@@ -112,7 +64,7 @@ void at_exit() { end_if_display_gone(); }
 // VTK aborts when it cannot connect; other aborts keep their status.
 void on_abort(int)
 {
-    if (watch.armed.load() && !server_listens()) {
+    if (watch.armed.load() && server_gone()) {
         ssize_t ignored = write(STDOUT_FILENO, watch.message, watch.message_length);
         (void)ignored;
         _exit(255);
@@ -124,7 +76,7 @@ void on_abort(int)
 void watch_display(Display* display, const char* name)
 {
     held_display = display;
-    find_server_addresses(name);
+    watch.connection = ConnectionNumber(display);
     const int length = std::snprintf(watch.message, sizeof watch.message,
                                      "ERROR: the display \"%s\" stopped answering; the run ends\n", name);
     watch.message_length = length < 0 ? 0 : std::min(std::size_t(length), sizeof watch.message - 1);

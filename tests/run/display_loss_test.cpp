@@ -61,6 +61,9 @@ TEST_P(DisplayGoesAway, TheRunEndsWith255AndSaysSo)
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window\n" << imager.output();
 
     display.stop();
+    // Another server may take the number at once (Xvfb takes the lowest free
+    // one): the run's display is gone all the same.
+    const test_support::virtual_display successor;
     const std::string message = "ERROR: the display \"" + display.name() + "\" stopped answering; the run ends\n";
     EXPECT_TRUE(imager.wait_for(message, std::chrono::seconds(60))) << imager.output();
     EXPECT_EQ(imager.wait(), 255) << imager.output();
