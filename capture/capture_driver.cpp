@@ -133,8 +133,8 @@ void cap_fn(capture_raw_multicast_data* receiver)
     // Its age then decides whether the frame is kept, however long the frame
     // waits in the ring.
     if (lflag) {
-        const std::size_t at = std::size_t(receiver->write_index);
-        receiver->record_ages[at] = hand_tracking_store_record(receiver->records[at], receiver->write_index);
+        frame_slot& slot = receiver->ring.producer_slot();
+        slot.record_age_s = hand_tracking_store_record(slot.record, receiver->ring.producer_index());
     }
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
@@ -224,7 +224,7 @@ int run(int argc, char** argv)
 
     receiver.on_frame = cap_fn;
     receiver.stop_request = &system_stop;
-    receiver.quiet_warning_after = quiet_warning_after;
+    receiver.settings.quiet_warning_after = quiet_warning_after;
     if (receiver.start_capture() == -1 && !receiver.stopped) {
         if (!receiver.timed_out) std::printf("ERROR: Cannot start capture from multicast\n");
         close_files();
@@ -265,12 +265,12 @@ int run(int argc, char** argv)
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
             if (!lflag && writer.data_is_regular()) remove_stale_record_file(leap_name);
         }
-        const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
-        const bool fresh = !lflag || tracking.fresh(receiver.record_ages[std::size_t(i)]);
+        const frame_slot& frame = receiver.ring.slot(i);
+        const int cls = lflag ? frame_class(frame.record) : 0;
+        const bool fresh = !lflag || tracking.fresh(frame.record_age_s);
         if (fresh && cap_cnt[cls].load() != 0) {
-            const recording_writer::result r =
-                writer.write_frame(lflag ? &receiver.records[std::size_t(i)] : nullptr,
-                                   receiver.buffers[std::size_t(i)].get(), std::size_t(receiver.frame_len));
+            const recording_writer::result r = writer.write_frame(lflag ? &frame.record : nullptr, frame.bytes.get(),
+                                                                  std::size_t(receiver.frame_len));
             if (r != recording_writer::result::ok) break;
             cap_cnt[cls].fetch_sub(1);
         } else if (fresh) {
@@ -285,12 +285,10 @@ int run(int argc, char** argv)
     // Every completed frame is written or counted once: dropped with the
     // ring full, not kept, or not written at the stop (waiting in the queue,
     // or the frame in hand when a write was cut or failed).
-    uint64_t handed = 0;
-    {
-        std::lock_guard<std::mutex> hold(receiver.handover_lock);
-        handed = receiver.handed;
-    }
-    const unsigned long long completed = handed + receiver.dropped_frames;
+    const uint64_t handed = receiver.ring.handed();
+    const uint64_t dropped_full = receiver.ring.dropped();
+    const frame_reassembler& reassembly = receiver.reassembler;
+    const unsigned long long completed = handed + dropped_full;
     const unsigned long long unwritten =
         handed - writer.frames() - uint64_t(tracking.total_not_kept) - not_kept_quota;
     writer.finish();
@@ -301,22 +299,22 @@ int run(int argc, char** argv)
     closed = std::fclose(f_data) == 0 && closed;
     f_leap = f_data = nullptr;
     if (!closed && !writer.failed()) std::fprintf(stderr, "ERROR: cannot close the recording\n");
-    std::printf("Finished with %d frames skipped\r\n", receiver.skipped);
-    if (receiver.dropped_frames > 0)
+    std::printf("Finished with %d frames skipped\r\n", reassembly.skipped);
+    if (dropped_full > 0)
         std::printf("%llu frames dropped: every frame buffer was waiting to be written\r\n",
-                    (unsigned long long)receiver.dropped_frames);
+                    (unsigned long long)dropped_full);
     if (tracking.total_not_kept > 0)
         std::printf("%lld frames not kept: no hand-tracking frame within %.0f s\r\n", tracking.total_not_kept,
                     max_tracking_age_s);
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+                (unsigned long long)reassembly.dropped_datagrams, (unsigned long long)reassembly.repeated_datagrams);
     std::printf("Totals: written=%llu skipped=%d dropped_full=%llu incomplete=%llu not_kept_tracking=%lld "
                 "not_kept_quota=%llu unwritten_at_stop=%llu completed=%llu "
                 "datagrams_malformed=%llu datagrams_repeated=%llu datagrams_before_first=%llu\r\n",
-                (unsigned long long)writer.frames(), receiver.skipped, (unsigned long long)receiver.dropped_frames,
-                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
-                completed,
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams,
+                (unsigned long long)writer.frames(), reassembly.skipped, (unsigned long long)dropped_full,
+                (unsigned long long)reassembly.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
+                completed, (unsigned long long)reassembly.dropped_datagrams,
+                (unsigned long long)reassembly.repeated_datagrams,
                 (unsigned long long)receiver.unsized_datagrams);
     hand_tracking_close();
     if (receiver.timed_out) return 1;

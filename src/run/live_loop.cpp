@@ -234,7 +234,7 @@ int run_live_loop(live_loop_inputs& in)
         // The newest complete frame; older ones handed over meanwhile are skipped.
         int newest = receiver.wait_frame(std::chrono::milliseconds(2));
         int stale = 0;
-        for (int next = newest >= 0 ? receiver.claim_frame() : -1; next >= 0; next = receiver.claim_frame()) {
+        for (int next = newest >= 0 ? receiver.ring.claim() : -1; next >= 0; next = receiver.ring.claim()) {
             newest = next;
             ++stale;
         }
@@ -255,9 +255,10 @@ int run_live_loop(live_loop_inputs& in)
             skipped += unsigned(stale) + (idle ? 0u : 1u);
             for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
             if (idle) {
-                std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
-                idle->gid = receiver.gids[std::size_t(newest)];
-                idle->completed = receiver.completed_at[std::size_t(newest)];
+                const frame_slot& slot = receiver.ring.slot(newest);
+                std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
+                idle->gid = slot.gid;
+                idle->completed = slot.completed_at;
                 idle->record = in.tracking ? in.tracking->newest().record : leap_frame_data_t{};
                 {
                     std::lock_guard hold(pool.lock);
@@ -318,8 +319,9 @@ int run_live_loop(live_loop_inputs& in)
                 percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
     std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
                 "repeated datagrams\r\n",
-                receiver.skipped, (unsigned long long)receiver.incomplete_frames,
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+                receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
+                (unsigned long long)receiver.reassembler.dropped_datagrams,
+                (unsigned long long)receiver.reassembler.repeated_datagrams);
     if (!labels_written || export_failed || hand_record.failed_volumes > 0) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;
