@@ -21,23 +21,16 @@ int lflag = 0;
 std::FILE* f_data = nullptr;
 std::FILE* f_leap = nullptr;
 recording_header params_raw{};
-std::atomic<int> system_stop{0};
 char mc_group[50] = "239.0.0.1";
 int mc_port = default_port;
 
 namespace {
 
-struct sigaction int_handler;
-
-void install_sigint_handler()
+// Ctrl-C as both programs take it; a reader that went away, or a file size
+// limit, is an ordinary write error.
+void install_signal_handlers()
 {
-    if (std::signal(SIGINT, sig_handler) == SIG_ERR) std::printf("Cannot catch SIGINT\n");
-    std::memset(&int_handler, 0, sizeof int_handler);
-    int_handler.sa_handler = sig_handler;
-    sigemptyset(&int_handler.sa_mask);
-    int_handler.sa_flags = 0;  // interrupted receives are not restarted
-    sigaction(SIGINT, &int_handler, nullptr);
-    // A reader that went away, or a file size limit, is an ordinary write error.
+    install_sigint_handler();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -118,15 +111,6 @@ uint32_t quota_sum()
     return sum;
 }
 
-void sig_handler(int signal_number)
-{
-    if (signal_number != SIGINT) return;
-    static const char message[] = "\nCTRL-C pressed, terminating ...\n";
-    const ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
-    (void)written;  // nothing more can be done inside a handler
-    system_stop.store(1);
-}
-
 void cap_fn(capture_raw_multicast_data* receiver)
 {
     // Hand tracking: the record current at this moment goes beside the frame.
@@ -142,7 +126,7 @@ void cap_fn(capture_raw_multicast_data* receiver)
 
 int run(int argc, char** argv)
 {
-    install_sigint_handler();
+    install_signal_handlers();
 
     const command_line_settings settings = parse_command_line(argc, argv);
     if (settings.status == parse_status::help) help(settings.program);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
 #include "run/frame_shape.h"
@@ -102,8 +102,7 @@ int run_live_loop(live_loop_inputs& in)
     // The receiver waits for its first frame-data datagram on a thread of
     // its own, so that Ctrl-C still ends the wait.
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
-    std::atomic<int> stop_waiting{0};
-    receiver.stop_request = &stop_waiting;
+    receiver.stop_request = &system_stop;
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
     int start_status = -1;
@@ -113,7 +112,6 @@ int run_live_loop(live_loop_inputs& in)
     });
     const auto waiting_since = clock_type::now();
     while (!start_done.load()) {
-        if (system_stop) stop_waiting.store(1);
         if (in.window) {
             const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
             in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
