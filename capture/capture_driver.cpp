@@ -21,8 +21,8 @@ int lflag = 0;
 std::FILE* f_data = nullptr;
 std::FILE* f_leap = nullptr;
 recording_header params_raw{};
-char mc_group[50] = "239.0.0.1";
-int mc_port = default_port;
+char mc_group[max_group_chars + 1] = "239.0.0.1";  // default_multicast_group
+int mc_port = default_multicast_port;
 
 namespace {
 
@@ -41,10 +41,6 @@ constexpr std::chrono::milliseconds stop_check_interval{50};
 
 // Nothing arriving for this long is said, and again every 10 s.
 constexpr std::chrono::milliseconds quiet_warning_after{2000};
-
-// The longest frame echo_imager reads: 2048 samples per channel after the
-// decimator's first 20.
-constexpr uint32_t imager_max_frame_words = 51724;
 
 bool all_quotas_used()
 {
@@ -243,9 +239,9 @@ int run(int argc, char** argv)
             params_raw.word_bytes = 4;
             params_raw.frame_words = uint32_t(receiver.frame_len) / 4;
             params_raw.start_offset = receiver.start_offset;
-            if (params_raw.frame_words > imager_max_frame_words)
+            if (params_raw.frame_words > max_frame_words)
                 std::printf("WARNING: frames of %u words are longer than echo_imager reads (at most %u words)\n",
-                            params_raw.frame_words, imager_max_frame_words);
+                            params_raw.frame_words, max_frame_words);
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
             if (!lflag && writer.data_is_regular()) remove_stale_record_file(leap_name);
         }

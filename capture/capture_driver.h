@@ -21,7 +21,7 @@ extern int lflag;  // 1 with -l; set by parse_command_line, then read-only
 extern std::FILE* f_data;  // <prefix>_data.raw; main thread only
 extern std::FILE* f_leap;  // <prefix>_leap.txt (-l); main thread only
 extern recording_header params_raw;  // written once, at the first frame taken
-extern char mc_group[50];
+extern char mc_group[max_group_chars + 1];
 extern int mc_port;
 
 // The sum of the four quotas modulo 2^32, as the "number of data
