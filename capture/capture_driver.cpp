@@ -107,15 +107,11 @@ uint32_t quota_sum()
     return sum;
 }
 
-void cap_fn(capture_raw_multicast_data* receiver)
+void cap_fn(capture_raw_multicast_data*)
 {
-    // Hand tracking: the record current at this moment goes beside the frame.
-    // Its age then decides whether the frame is kept, however long the frame
-    // waits in the ring.
-    if (lflag) {
-        frame_slot& slot = receiver->ring.producer_slot();
-        slot.record_age_s = hand_tracking_store_record(slot.record, receiver->ring.producer_index());
-    }
+    // With -l the receiver has just stored the record current at this moment
+    // in the frame's slot (record_source); its age then decides whether the
+    // frame is kept, however long the frame waits in the ring.
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
 }
@@ -203,6 +199,7 @@ int run(int argc, char** argv)
     }
 
     receiver.on_frame = cap_fn;
+    if (lflag) receiver.record_source = hand_tracking_record_source();
     receiver.stop_request = &system_stop;
     receiver.settings.quiet_warning_after = quiet_warning_after;
     if (receiver.start_capture() == -1 && !receiver.stopped) {

@@ -191,6 +191,7 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
     frame_slot& slot = ring.producer_slot();
     slot.gid = gid;
     slot.completed_at = std::chrono::steady_clock::now();
+    if (record_source) slot.record_age_s = record_source->store_record(slot.record, ring.producer_index());
     if (on_frame) on_frame(this);
     bool first_drop = false;
     ring.hand_over(first_drop);

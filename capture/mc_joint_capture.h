@@ -18,9 +18,23 @@
 
 class capture_raw_multicast_data;
 
-// Hook called on the receiver thread at every completed frame, before the
-// hand-over; it may fill the producer's slot (ring.producer_slot()).
+// Hook called on the receiver thread at every completed frame, after its
+// record is stored and before the hand-over.
 using frame_hook = void (*)(capture_raw_multicast_data* receiver);
+
+// Where the hand record beside each frame comes from: asked on the receiver
+// thread as the frame completes, so that the record is the one current when
+// its last datagram arrived, however long the frame then waits.
+class frame_record_source {
+public:
+    // Fills `slot` (the record of the producer's slot `write_index`) and
+    // returns the record's age in seconds (infinite before the first
+    // tracking frame).
+    virtual double store_record(leap_frame_data_t& slot, int write_index) = 0;
+
+protected:
+    ~frame_record_source() = default;
+};
 
 // How the receiver listens; set before start_capture.
 struct receiver_settings {
@@ -47,6 +61,9 @@ public:
     int frame_len = 0;          // frame bytes; set before the thread starts, then read-only
     uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
     frame_hook on_frame = nullptr;  // set by the driver before start_capture
+    // Set before start_capture; it fills each completed frame's record and
+    // record age (ring.producer_slot()). nullptr: records stay zero, ages 0.
+    frame_record_source* record_source = nullptr;
     // Set by the driver before start_capture; read while waiting for the first datagram.
     const std::atomic<int>* stop_request = nullptr;
 

@@ -51,6 +51,8 @@ const char* const simulator_usage_text =
     "                               from the hands that make the echoes\n"
     "                lag:MS         a frame's hand record shows the hands MS ms\n"
     "                               earlier (frames at the chirp rate, 4.8 MHz / words)\n"
+    "                speaker:FACTOR the speaker's burst (direct path and echoes)\n"
+    "                               times FACTOR (0 to 100; below 1: a weak speaker)\n"
     "  -h            show this text\n"
     "\n"
     "Live mode, playing the array on the network (-g): the frames are made first,\n"
@@ -252,6 +254,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     }
     if (optind < argc) simulator_refuse(std::string("unexpected argument '") + argv[optind] + "'");
     o.sim.microphone_faults = o.faults.microphones;
+    o.sim.speaker_gain = o.faults.speaker_gain;
     return o;
 }
 

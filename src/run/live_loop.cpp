@@ -103,6 +103,7 @@ int run_live_loop(live_loop_inputs& in)
     // its own, so that Ctrl-C still ends the wait.
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
     receiver.stop_request = &system_stop;
+    if (in.tracking) receiver.record_source = &in.tracking->record_source();
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
     int start_status = -1;
@@ -257,7 +258,7 @@ int run_live_loop(live_loop_inputs& in)
                 std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
                 idle->gid = slot.gid;
                 idle->completed = slot.completed_at;
-                idle->record = in.tracking ? in.tracking->newest().record : leap_frame_data_t{};
+                idle->record = slot.record;  // stored as the frame completed
                 {
                     std::lock_guard hold(pool.lock);
                     idle->now = live_worker::state::busy;
