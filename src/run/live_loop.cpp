@@ -199,10 +199,7 @@ int run_live_loop(live_loop_inputs& in)
 
     // Shows and exports worker w's frame on the main thread.
     auto finish = [&](live_worker& w, point_grid& grid) {
-        if (w.y_limit < grid.y_steps) {
-            std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", w.y_limit);
-            grid.y_steps = w.y_limit;
-        }
+        apply_depth_cut(grid, w.y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
         norm_max = std::max(grid.max_value, norm_max);
         static_cast<leap_frame_data_t&>(hand_record) = w.record;
         last_gid = w.gid;
@@ -212,7 +209,7 @@ int run_live_loop(live_loop_inputs& in)
         imaged_rate.update(now);
         skipped_rate.update(now);
         status_lines(now);
-        if (in.window) in.window->show(grid, norm_max, w.record, status);
+        if (in.window) in.window->show(grid, norm_max, &w.record, &status);
         if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
         if (in.export_frames) {
             hand_record.export_data_to_classes(grid);
