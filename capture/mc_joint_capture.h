@@ -92,6 +92,10 @@ public:
     uint64_t claimed = 0;  // frames claimed so far (handover_lock)
     // No frame completed for this long while datagrams kept arriving: one warning.
     std::chrono::milliseconds stall_warning_after{2000};
+    // No datagram at all for this long: "no datagram from GROUP:PORT for N s",
+    // repeated every quiet_repeat_after while the quiet lasts; 0: never.
+    std::chrono::milliseconds quiet_warning_after{0};
+    std::chrono::milliseconds quiet_repeat_after{10000};
 
     capture_raw_multicast_data(const char* group_text, int udp_port);
     ~capture_raw_multicast_data();
@@ -126,6 +130,12 @@ public:
     // `now`; again only after a frame has completed. Receiver thread only.
     void watch_progress(std::chrono::steady_clock::time_point now);
 
+    // With quiet_warning_after set: says when no datagram has arrived for
+    // that long (called when a receive returns empty) and, after such a
+    // warning, when datagrams arrive again (`arrived`). The thread that
+    // receives only: start_capture's, then the receiver thread.
+    void watch_quiet(std::chrono::steady_clock::time_point now, bool arrived);
+
     // Stops and joins the receiver thread; true when it was running.
     bool stop();
 
@@ -143,6 +153,9 @@ private:
         uint64_t datagrams = 0, other_length = 0, other_type = 0, malformed = 0, repeated = 0, incomplete = 0;
     } since_progress;
     bool stall_reported = false;
+    // Since the last datagram (or the start), and the quiet warnings since.
+    std::chrono::steady_clock::time_point last_arrival{};
+    int quiet_warnings = 0;
 
     void complete_frame(uint32_t gid);
     int receive_one(unsigned char* buffer);
