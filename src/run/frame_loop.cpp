@@ -15,6 +15,7 @@
 #include "recording_header.h"
 #include "run/frame_shape.h"
 #include "run/shared_batch.h"
+#include "run/worker_pool.h"
 #include "signal/decimate.h"
 
 namespace {
@@ -89,7 +90,7 @@ int run_frame_loop(frame_loop_inputs& in)
     const std::size_t frame_words = header.frame_words;
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
     std::vector<int> y_limit(workers, 0);
-    std::vector<std::thread> threads(workers);
+    worker_pool pool(workers);
     shared_batch work(workers);
     const bool with_statistics = in.mics != nullptr && in.speakers != nullptr;
     std::vector<channel_statistics> statistics(with_statistics ? workers : 0);
@@ -138,7 +139,7 @@ int run_frame_loop(frame_loop_inputs& in)
                 ended_after = first_frame + read;
                 break;
             }
-            threads[i] = std::thread([&, i] {
+            pool.start(i, [&, i] {
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
                 if (with_statistics) statistics[i].measure(dp, statistics_totals.echo_column);
@@ -161,7 +162,7 @@ int run_frame_loop(frame_loop_inputs& in)
             ended_after = -1;
         }
         // The workers share the batch's frames: frame i is done when all are.
-        for (int i = 0; i < n; ++i) threads[i].join();
+        for (int i = 0; i < n; ++i) pool.collect(i);
         for (int i = 0; i < n; ++i) {
             if (with_statistics) statistics_totals.add(statistics[i]);
             apply_depth_cut(grids[i], y_limit[i], in.depth_cut_pause);
@@ -253,7 +254,7 @@ int run_frame_loop(frame_loop_inputs& in)
         }
         if (overlap && started && system_stop != 0) {
             // Stopped while the next batch was computed: it is not processed.
-            for (int i = 0; i < n; ++i) threads[i].join();
+            for (int i = 0; i < n; ++i) pool.collect(i);
             n = 0;
             started = false;
         }
