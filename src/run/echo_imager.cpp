@@ -170,7 +170,8 @@ int run(int argc, char** argv)
         conditioners.push_back(std::make_unique<data_processing>(options.use_bp1));
         std::printf(options.use_bp1 ? "INFO: Using 40kHz Bandpass\n" : "INFO: 40kHz Bandpass is off\n");
         grids.emplace_back();
-        grids.back().init(mics, speakers, config);
+        // The delays and the overlay values once, by the first grid.
+        grids.back().init(mics, speakers, config, i > 0 ? &grids.front() : nullptr);
     }
 
     if (options.live) return run_live(options, mics, speakers, conditioners, grids);
