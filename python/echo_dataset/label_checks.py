@@ -26,9 +26,12 @@ LABEL_KINDS = ("offset", "lag", "far")
 
 
 def _palms(sample):
-    """The labelled palms of a sample, (hands, 3) grid indices."""
-    return np.array([sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit],
-                    dtype=float).reshape(-1, 3)
+    """The labelled palms of a sample, (hands, 3) grid indices; None when it
+    has none with finite indices (a palm at the tracker's origin has none)."""
+    palms = np.array([sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit],
+                     dtype=float).reshape(-1, 3)
+    palms = palms[np.isfinite(palms).all(axis=1)]
+    return palms if len(palms) else None
 
 
 def _nearest(palms, point):
@@ -101,7 +104,7 @@ def label_flags(samples, echoes, geometry, frame_ms=None):
     """The label flags of one recording's samples, in frame order; `echoes`
     holds each sample's strongest point (grid indices), None for a sample
     without a hand. Returns (figures, flags)."""
-    palms = [_palms(s) if s.label_class else None for s in samples]
+    palms = [_palms(s) for s in samples]
     echoes = [e if p is not None else None for e, p in zip(echoes, palms)]
     frames = sum(p is not None for p in palms)
     figures = {"frames_with_hands": frames}
