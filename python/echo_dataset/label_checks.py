@@ -75,9 +75,9 @@ def best_shift(palm_table, echo_table, max_shift=LAG_MAX_FRAMES):
 
 
 def hand_speeds(samples, geometry):
-    """Per sample the speed (mm per frame) of each labelled palm row, from the
-    same hand's labels in the frames before and after (up to 3 away); None
-    where a neighbour is missing."""
+    """Per sample {palm row: speed in mm per frame}, from the same hand's
+    labels in the frames of its recording before and after it (up to 3
+    away); a row without both neighbours is left out."""
     speeds = []
     for number, sample in enumerate(samples):
         per_row = {}
@@ -85,7 +85,8 @@ def hand_speeds(samples, geometry):
             if not sample.label_class & bit:
                 continue
             near = [j for j in range(max(0, number - 3), min(len(samples), number + 4))
-                    if j != number and samples[j].label_class & bit]
+                    if j != number and samples[j].label_class & bit
+                    and samples[j].recording == sample.recording]
             before = [j for j in near if j < number]
             after = [j for j in near if j > number]
             if before and after:
