@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "base/fatal_exit.h"
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "beamform/beamform_self_check.h"
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
