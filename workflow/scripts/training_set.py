@@ -3,7 +3,9 @@ reports what each recording gave (frames announced, imaged and labelled,
 classes, the imager's warnings) and indexes their samples as one training set.
 Standard library only: it runs wherever snakemake runs.
 
-    python3 training_set.py <out>     # index and summary of the recordings imaged so far
+    python3 training_set.py [--exclude-label-flags] <out>
+        # index and summary of the recordings imaged so far (without those
+        # whose report flags their labels)
 """
 
 import csv
@@ -497,13 +499,17 @@ def accepted_recordings(out):
 
 
 def main(argv):
-    if len(argv) != 2 or not os.path.isdir(argv[1]):
-        print(f"usage: {os.path.basename(argv[0])} <out>   (the workflow's output folder)", file=sys.stderr)
+    exclude = "--exclude-label-flags" in argv[1:]
+    rest = [argument for argument in argv[1:] if argument != "--exclude-label-flags"]
+    if len(rest) != 1 or not os.path.isdir(rest[0]):
+        print(f"usage: {os.path.basename(argv[0])} [--exclude-label-flags] <out>   (the workflow's output "
+              "folder)", file=sys.stderr)
         return 2
-    out = argv[1]
+    out = rest[0]
     names = accepted_recordings(out)
     reports = any(report_state(folder)[0] for folder in [out, *(os.path.join(out, name) for name in names)])
-    error = finish(out, names, {}, show=lambda text: print(text, end=""), reports=reports)
+    error = finish(out, names, {}, show=lambda text: print(text, end=""), reports=reports,
+                   exclude_label_flags=exclude)
     return 1 if error else 0
 
 
