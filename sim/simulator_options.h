@@ -33,6 +33,7 @@ struct simulator_options {
     double tracking_rate = 110.0;
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
     uint32_t motion_seed = 0;  // -M; 0: the example's path
+    bool varied = false;       // -V: classes, sideways motion and levels drawn from -M
     bool tracking_clock_ids = false;  // -x tracking-clock
 };
 
