@@ -222,8 +222,9 @@ hand_pose path_hand(const hand_motion& m, double t, bool left, bool both)
     const double side = left ? -1.0 : 1.0;
     double lateral = p.x_centre + p.x_swing * wave(1);
     if (m.crossing) {
-        // Both hands: each at half its own motion, 0.17 of the depth to its side of the sway.
-        lateral = m.sway.x_swing * path_wave(m.sway, t, 1) + (both ? side * 0.17 + 0.5 * lateral : lateral);
+        // A single hand 0.08 of the depth to its side, both hands 0.17 each
+        // at half their own motion, around the sway.
+        lateral = m.sway.x_swing * path_wave(m.sway, t, 1) + (both ? side * 0.17 + 0.5 * lateral : side * 0.08 + lateral);
     } else {
         lateral += side * (both ? 0.26 : 0.10);
     }
@@ -283,7 +284,7 @@ hand_motion make_hand_motion(uint32_t seed, bool crossing)
     }
     if (m.crossing) {
         // Drawn after the paths above, which keep their depths and heights.
-        // Sideways within 0.37 of the depth: the sway within 0.15, a hand's
+        // Sideways within 0.45 of the depth: the sway within 0.15, a hand's
         // own centre within 0.12 and its swing within 0.10.
         std::mt19937 sideways(seed ^ 0x3c1d5e77u);
         for (hand_path& p : m.paths) {

@@ -502,8 +502,9 @@ TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
     EXPECT_EQ(sequences.size(), std::size_t(seeds));
     EXPECT_EQ(levels.size(), std::size_t(seeds));
     for (int c = 0; c < 4; ++c) EXPECT_GT(class_frames[c], seeds * frames / 8) << "class " << c;
-    EXPECT_GT(crossed[0], seeds * frames / 40);
-    EXPECT_GT(crossed[1], seeds * frames / 40);
+    // Among about a quarter of the frames that hold that hand alone.
+    EXPECT_GT(crossed[0], seeds * frames / 100);
+    EXPECT_GT(crossed[1], seeds * frames / 100);
 }
 
 // The speaker's level scales the burst, the gain the microphones' signal and
