@@ -51,6 +51,9 @@ def parse_arguments(arguments):
                         help="share of the samples, in whole recordings, held out (default 0.25)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
+    parser.add_argument("--position-weight", type=float, default=0.03,
+                        help="weight of the mean palm error in mm beside the class cross-entropy "
+                        "(default 0.03: 10 mm weigh as much as a cross-entropy of 0.3)")
     parser.add_argument("--flip", type=float, default=0.5,
                         help="share of training frames mirrored left to right, hands swapped (default 0.5)")
     parser.add_argument("--level", type=float, default=2.0,
@@ -61,8 +64,9 @@ def parse_arguments(arguments):
         parser.error("--epochs, --batch-size and --threads must be at least 1")
     if not 0 < options.val_fraction < 1:
         parser.error("--val-fraction must lie between 0 and 1")
-    if not 0 <= options.flip <= 1 or not options.level >= 1:
-        parser.error("--flip must lie between 0 and 1 and --level be at least 1")
+    if not 0 <= options.flip <= 1 or not options.level >= 1 or not options.position_weight >= 0:
+        parser.error("--flip must lie between 0 and 1, --level be at least 1 and --position-weight "
+                     "at least 0")
     return options
 
 
@@ -77,7 +81,7 @@ def volume_statistics(dataset, count=64):
     return float(values.mean()), float(values.std()) or 1.0
 
 
-def evaluate(model, loader, to_mm):
+def evaluate(model, loader, to_mm, position_weight=0.03):
     """Mean loss, classes, probabilities and palms predicted, classes and palms
     labelled, and the strongest-echo rule's palms."""
     model.eval()
@@ -87,7 +91,8 @@ def evaluate(model, loader, to_mm):
         for volumes, classes, positions in loader:
             logits, coarse, palms = model.detect(volumes)
             true_palms = positions[:, PALM_ROWS]
-            total += float(detector_loss(logits, palms, classes, true_palms, to_mm, coarse)) * len(classes)
+            total += float(detector_loss(logits, palms, classes, true_palms, to_mm, coarse,
+                                         position_weight)) * len(classes)
             outputs["classes"].append(logits.argmax(1))
             outputs["probabilities"].append(torch.softmax(logits, 1))
             outputs["palms"].append(palms)
@@ -121,13 +126,13 @@ def augmented(volumes, classes, positions, x_steps, flip, level, generator):
     return volumes, classes, positions
 
 
-def train_epoch(model, loader, optimiser, to_mm, augment):
+def train_epoch(model, loader, optimiser, to_mm, augment, position_weight=0.03):
     model.train()
     total = 0.0
     for volumes, classes, positions in loader:
         volumes, classes, positions = augment(volumes, classes, positions)
         logits, coarse, palms = model.detect(volumes)
-        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], to_mm, coarse)
+        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], to_mm, coarse, position_weight)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
@@ -184,10 +189,10 @@ def main(arguments=None):
     history = []
     for epoch in range(1, options.epochs + 1):
         start = time.perf_counter()
-        loss = train_epoch(model, training_loader, optimiser, to_mm, augment)
+        loss = train_epoch(model, training_loader, optimiser, to_mm, augment, options.position_weight)
         schedule.step()
         train_seconds = time.perf_counter() - start
-        val_loss, results = evaluate(model, validation_loader, to_mm)
+        val_loss, results = evaluate(model, validation_loader, to_mm, options.position_weight)
         accuracy = float(np.mean(results["classes"] == results["true"]))
         seconds = time.perf_counter() - start
         history.append({"epoch": epoch, "loss": loss, "val_loss": val_loss, "val_accuracy": accuracy,
