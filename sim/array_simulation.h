@@ -43,10 +43,10 @@ struct simulation_settings {
     int burst_cycles = 6;           // carrier cycles under the Hann window
     double direct_level = 0.15;     // direct-path amplitude for a 20 mm speaker-microphone path
     double noise_rms = 0.02;        // white noise per PDM sample, full scale = 1
-    double speaker_level = 1.0;     // factor on the burst: direct path and echoes
     double gain = 1.0;              // factor on every microphone's signal and noise
     uint32_t seed = 1;              // std::mt19937 seed of the noise
     std::vector<microphone_fault> microphone_faults;  // none by default
+    double speaker_gain = 1.0;      // the burst's amplitude (direct path and echoes) times this
 };
 
 // Decimated sample (192 kHz, counted from a frame's first word) at which the

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t imager_max_frame_words = 51724;  // 2048 + 20 decimated samples
 constexpr unsigned long long max_live_bytes = 1ull << 30;  // frames held for streaming
 
 std::FILE* open_output(const std::string& path)
@@ -69,7 +68,7 @@ void print_variation(const simulator_options& o)
 {
     if (!o.varied) return;
     std::printf("array_simulator: varied recording: noise rms %.4f, gain %.3f, speaker level %.3f\n",
-                o.sim.noise_rms, o.sim.gain, o.sim.speaker_level);
+                o.sim.noise_rms, o.sim.gain, o.sim.speaker_gain);
 }
 
 std::atomic<int> stop_streaming{0};
@@ -99,6 +98,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         t.socket_path = o.tracking_socket.empty() ? tracking_socket_path() : o.tracking_socket;
         t.frames_per_second = o.tracking_rate;
         t.clock_ids = o.tracking_clock_ids;
+        t.socket_mode = o.tracking_socket_mode;
         tracker = std::make_unique<tracking_service>(t);
         std::string error;
         if (!tracker->start(error)) simulator_refuse(error);
@@ -199,10 +199,10 @@ int run(int argc, char** argv)
     }
     const int hand_class = o.hand_class >= 0 ? o.hand_class : (o.points.empty() ? -1 : 0);
 
-    if (o.sim.frame_words > imager_max_frame_words)
+    if (o.sim.frame_words > max_frame_words)
         std::printf("array_simulator: note: frames of %u words exceed the %u that echo_imager's "
                     "channel tables hold\n",
-                    o.sim.frame_words, imager_max_frame_words);
+                    o.sim.frame_words, max_frame_words);
 
     if (o.live) return run_live(o, mics, spk, hand_class);
     if (o.tracking) simulator_refuse("-L and -T serve hand tracking in live mode (-g) only");

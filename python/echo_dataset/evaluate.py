@@ -22,7 +22,7 @@ from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
 from .model_file import load_model
 from .strongest_echo import strongest_echo_palms
 from .torch_dataset import VolumeDataset
-from .training_set import ShapeError, format_steps
+from .training_set import ShapeError, check_same_grid, format_steps
 
 PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
 
@@ -97,6 +97,8 @@ def main(arguments=None):
     model, description = load_model(options.model)
     dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
                             checked=description["checked"], log=True, channel_axis=True)
+    check_same_grid(description["grid"], options.model, dataset.training_set.grid, " ".join(options.inputs),
+                    "; image the recording with the model's grid")
     steps = dataset.training_set.steps
     if steps != description["steps"]:
         raise ShapeError(f"{options.model}: trained on volumes of {format_steps(description['steps'])} "

@@ -8,7 +8,7 @@
 #include <opencv2/highgui.hpp>
 
 #include "base/fatal_exit.h"
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "grid/point_grid.h"
 
 void poll_stop_keys()
