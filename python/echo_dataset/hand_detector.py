@@ -158,7 +158,7 @@ def hand_presence(classes):
     return torch.stack([(classes & 1) != 0, (classes & 2) != 0], dim=1)
 
 
-def detector_loss(logits, palms, classes, true_palms, to_mm, coarse_palms=None, position_weight=0.03,
+def detector_loss(logits, palms, classes, true_palms, to_mm, coarse_palms=None, position_weight=0.01,
                   class_weights=None):
     """Cross-entropy of the classes (weighted per class by `class_weights`)
     plus position_weight times the mean palm distance in mm (to_mm maps grid
