@@ -74,7 +74,8 @@ bool display_answers(display_stack& display, int verbosity, bool viewers, int in
     return false;
 }
 
-// The vector path this processor offers, proven on a built-in frame first.
+// The quickest path of those that give the portable floats on a built-in
+// frame (or the one ECHO_IMAGER_BEAMFORMER names).
 void use_checked_beamforming(std::vector<point_grid>& grids)
 {
     const beamform_setting beamforming = checked_beamform_setting();
