@@ -26,9 +26,12 @@ public:
         return viewer;
     }
 
-    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name, hand_labels labels) override
+    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name, hand_labels labels,
+                                                bool annotated_video) override
     {
         auto preview = std::make_unique<slice_preview>(video_file_name);
+        preview->annotated_video = annotated_video;
+        preview->hand_legend = bool(labels);
         if (labels)
             preview->decorate = [labels = std::move(labels), record = leap_frame_data_t{}](
                                     cv::Mat& image, const point_grid& grid) mutable {
@@ -38,9 +41,10 @@ public:
         return preview;
     }
 
-    std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) override
+    std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log,
+                                                    bool annotated_video) override
     {
-        return std::make_unique<live_window>(video_file_name, use_log);
+        return std::make_unique<live_window>(video_file_name, use_log, annotated_video);
     }
 
     std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) override

@@ -1,16 +1,15 @@
 // The preview: for every frame the colour top view of the horizontal slice
 // through its strongest point, a key poll (Escape, q, Q stop the run), and
-// optionally the same images as a Motion-JPEG video.
+// optionally the same images as a Motion-JPEG video at 10 frames/s.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "preview/frame_preview.h"
-#include "preview/mjpeg_avi_writer.h"
+#include "preview/video_sink.h"
 
 class slice_preview : public frame_preview {
 public:
@@ -22,30 +21,32 @@ public:
     void close() override;
 
     // Called with each slice image before it is shown and written (the hand
-    // labels, the live view's status); it may replace the image. Empty: the
-    // images are get_hcut's own.
+    // labels); it may replace the image. Empty: the images are get_hcut's own.
     std::function<void(cv::Mat& image, const point_grid& grid)> decorate;
+
+    // The window shows each slice on a canvas with its colour bar, scales,
+    // frame number and height (slice_annotations.h); the video gets the slice
+    // alone unless annotated_video. hand_legend: the hand markers are drawn
+    // and the canvas explains them.
+    bool annotated_video = false;
+    bool hand_legend = false;
 
     // The window's name for a grid with or without log compression.
     static const char* window_name(bool use_log);
 
 private:
-    void write_video_frame(const cv::Mat& image);
-
-    void end_video();
-
-    std::string video_file_name_;
-    bool video_is_avi_;
-    mjpeg_avi_writer avi_;     // ".avi": opened at the first frame written
-    cv::VideoWriter writer_;   // other names: OpenCV's choice of container
-    cv::Size video_size_;      // fixed by the first frame written
-    bool video_failed_ = false;  // a write failed: reported once, no more frames
+    video_sink video_;  // 10 frames/s
+    int frame_number_ = 0;  // of the next frame shown: the recording's, counted from 0
 };
 
 // Whether a video file name ends in ".avi" (any case): such files are written
 // by mjpeg_avi_writer, which keeps odd frame sizes and whose every frame
 // decodes cleanly; other containers go to OpenCV's writer.
 bool is_avi_file_name(const std::string& file_name);
+
+// "Frame MAX logc value: %f\n" (log compression) or "Global MAX value: %f\n"
+// with the value at the grid's strongest point.
+void print_frame_maximum(const point_grid& grid);
 
 // Waits up to 10 ms for a key; Escape, "q" and "Q" set the stop flag.
 void poll_stop_keys();

@@ -29,12 +29,14 @@ public:
     // Reads the hand record of the next shown frame; false: none (no hands drawn).
     using hand_labels = std::function<bool(leap_frame_data_t& record)>;
     // The preview; video_file_name empty: no video. With `labels` (-a) each
-    // shown slice has its frame's hands drawn on it.
+    // shown slice has its frame's hands drawn on it. annotated_video (-s):
+    // the video shows the window's colour bar, scales and legend too.
     virtual std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name,
-                                                        hand_labels labels = {}) = 0;
+                                                        hand_labels labels = {}, bool annotated_video = false) = 0;
     // The live view's window and its 3D scene, which does not block.
     // The live window opens at once (`use_log`: the grids'), before the run starts its threads.
-    virtual std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) = 0;
+    virtual std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log,
+                                                            bool annotated_video = false) = 0;
     virtual std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) = 0;
 };
 
