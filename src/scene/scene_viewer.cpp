@@ -2,7 +2,9 @@
 
 #include <opencv2/viz.hpp>
 
+#include "export/leap_frame_data.h"
 #include "scene/scene.h"
+#include "scene/scene_guides.h"
 
 scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers)
     : mics_(mics),
@@ -18,17 +20,33 @@ void scene_viewer::show_start_up_view(point_grid& grid)
 {
     compose_start_up_view(*array_window_, mics_, speakers_, grid);
     array_window_->setFullScreen(false);
+    array_window_->resetCamera();
     array_window_->spin();
 }
 
 void scene_viewer::show(point_grid& grid, leap_frame_data* hands, float norm_max)
 {
-    if (!hands) {
-        draw_all(*array_window_, mics_, speakers_, grid, norm_max);
-        return;
+    // The scenes of the scene functions, with the guides added before each
+    // viewer's loop; the viewer's own first camera sits among the microphone
+    // tiles, so the first frame's scenes are framed whole (r does it again).
+    if (hands)
+        compose_all(*array_window_, mics_, speakers_, grid, *hands, norm_max);
+    else
+        compose_all(*array_window_, mics_, speakers_, grid, norm_max);
+    add_scene_guides(*array_window_, scene_frame::array, grid, hands, norm_max);
+    if (!array_camera_placed_) {
+        array_window_->resetCamera();
+        array_camera_placed_ = true;
     }
-    draw_all(*array_window_, mics_, speakers_, grid, *hands, norm_max);
-    draw_all_cubic(*index_window_, mics_, speakers_, grid, *hands, norm_max);
+    array_window_->spin();
+    if (!hands) return;
+    compose_all_cubic(*index_window_, mics_, speakers_, grid, *hands, norm_max);
+    add_scene_guides(*index_window_, scene_frame::grid_index, grid, hands, norm_max);
+    if (!index_camera_placed_) {
+        index_window_->resetCamera();
+        index_camera_placed_ = true;
+    }
+    index_window_->spin();
 }
 
 bool scene_viewer::stopped() { return array_window_->wasStopped(); }

@@ -1,5 +1,7 @@
 // The two 3D viewers of a run, "Array" (array frame) and "Array by index"
-// (grid indices). Creating them needs an X display that answers.
+// (grid indices), each scene with its guides (scene_guides.h) and, at the
+// first frame, the camera framing the whole scene. Creating them needs an X
+// display that answers.
 #pragma once
 
 #include <memory>
@@ -19,7 +21,7 @@ public:
     ~scene_viewer() override;
 
     // Microphones, speaker and the grid's outline in "Array", not full
-    // screen, until the user leaves the viewer.
+    // screen, framed whole, until the user leaves the viewer.
     void show_start_up_view(point_grid& grid);
 
     void show(point_grid& grid, leap_frame_data* hands, float norm_max) override;
@@ -30,4 +32,6 @@ private:
     speaker_array& speakers_;
     std::unique_ptr<cv::viz::Viz3d> array_window_;
     std::unique_ptr<cv::viz::Viz3d> index_window_;
+    bool array_camera_placed_ = false;  // the first frame's scene was framed whole
+    bool index_camera_placed_ = false;
 };
