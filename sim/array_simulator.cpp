@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t imager_max_frame_words = 51724;  // 2048 + 20 decimated samples
 constexpr unsigned long long max_live_bytes = 1ull << 30;  // frames held for streaming
 
 std::FILE* open_output(const std::string& path)
@@ -174,10 +173,10 @@ int run(int argc, char** argv)
     }
     const int hand_class = o.hand_class >= 0 ? o.hand_class : (o.points.empty() ? -1 : 0);
 
-    if (o.sim.frame_words > imager_max_frame_words)
+    if (o.sim.frame_words > max_frame_words)
         std::printf("array_simulator: note: frames of %u words exceed the %u that echo_imager's "
                     "channel tables hold\n",
-                    o.sim.frame_words, imager_max_frame_words);
+                    o.sim.frame_words, max_frame_words);
 
     if (o.live) return run_live(o, mics, spk, hand_class);
     if (o.tracking) simulator_refuse("-L and -T serve hand tracking in live mode (-g) only");

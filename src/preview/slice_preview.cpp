@@ -7,7 +7,7 @@
 
 #include <opencv2/highgui.hpp>
 
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "grid/point_grid.h"
 #include "preview/slice_annotations.h"
 

@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "base/fatal_exit.h"
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "beamform/beamform_self_check.h"
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
@@ -146,6 +146,14 @@ int run(int argc, char** argv)
         mics.readCSV({0, 0, 0}, options.geometry_file);
         speakers.readCSV({0, 0, 0}, options.geometry_file);
         readCSV({0, 0, 0}, options.geometry_file);
+        // A file of the wrong kind (the grid file, say) changes nothing: say so.
+        const int rows = geometry_row_count(options.geometry_file);
+        if (rows < 0)
+            std::printf("WARNING: geometry file %s cannot be read: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
+        else if (rows == 0)
+            std::printf("WARNING: geometry file %s holds no MIC, SP or LEAP row: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
     }
 
     const int workers = worker_count(requested);

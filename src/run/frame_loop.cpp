@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "export/recording_statistics.h"
 #include "signal/channel_statistics.h"
 #include "recording_header.h"

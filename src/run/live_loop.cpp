@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
 #include "run/frame_shape.h"
@@ -102,8 +102,7 @@ int run_live_loop(live_loop_inputs& in)
     // The receiver waits for its first frame-data datagram on a thread of
     // its own, so that Ctrl-C still ends the wait.
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
-    std::atomic<int> stop_waiting{0};
-    receiver.stop_request = &stop_waiting;
+    receiver.stop_request = &system_stop;
     if (in.tracking) receiver.record_source = &in.tracking->record_source();
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
@@ -114,7 +113,6 @@ int run_live_loop(live_loop_inputs& in)
     });
     const auto waiting_since = clock_type::now();
     while (!start_done.load()) {
-        if (system_stop) stop_waiting.store(1);
         if (in.window) {
             const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
             in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
@@ -241,7 +239,7 @@ int run_live_loop(live_loop_inputs& in)
         // The newest complete frame; older ones handed over meanwhile are skipped.
         int newest = receiver.wait_frame(std::chrono::milliseconds(2));
         int stale = 0;
-        for (int next = newest >= 0 ? receiver.claim_frame() : -1; next >= 0; next = receiver.claim_frame()) {
+        for (int next = newest >= 0 ? receiver.ring.claim() : -1; next >= 0; next = receiver.ring.claim()) {
             newest = next;
             ++stale;
         }
@@ -262,10 +260,11 @@ int run_live_loop(live_loop_inputs& in)
             skipped += unsigned(stale) + (idle ? 0u : 1u);
             for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
             if (idle) {
-                std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
-                idle->gid = receiver.gids[std::size_t(newest)];
-                idle->completed = receiver.completed_at[std::size_t(newest)];
-                idle->record = receiver.records[std::size_t(newest)];  // stored as the frame completed
+                const frame_slot& slot = receiver.ring.slot(newest);
+                std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
+                idle->gid = slot.gid;
+                idle->completed = slot.completed_at;
+                idle->record = slot.record;  // stored as the frame completed
                 {
                     std::lock_guard hold(pool.lock);
                     idle->now = live_worker::state::busy;
@@ -325,8 +324,9 @@ int run_live_loop(live_loop_inputs& in)
                 percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
     std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
                 "repeated datagrams\r\n",
-                receiver.skipped, (unsigned long long)receiver.incomplete_frames,
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+                receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
+                (unsigned long long)receiver.reassembler.dropped_datagrams,
+                (unsigned long long)receiver.reassembler.repeated_datagrams);
     if (!labels_written || export_failed || hand_record.failed_volumes > 0) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;

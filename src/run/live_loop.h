@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "array_stream.h"
 #include "export/leap_frame_data.h"
 #include "grid/point_grid.h"
 #include "preview/live_preview.h"
@@ -19,8 +20,8 @@
 class live_tracking;
 
 struct live_loop_inputs {
-    std::string group = "239.0.0.1";  // the array's multicast group and port
-    int port = 6001;
+    std::string group = default_multicast_group;  // the array's multicast group and port
+    int port = default_multicast_port;
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
     std::vector<point_grid>* grids = nullptr;                              // one per worker
     leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
