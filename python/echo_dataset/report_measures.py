@@ -234,16 +234,18 @@ def agreement(samples, points, geometry):
 
 
 def hand_positions(samples, geometry):
-    """Palms in mm with their class, and the number of labelled hands outside the grid."""
-    palms, classes, outside = [], [], 0
+    """Palms in mm with their class and side (left, right), and the number of
+    labelled hands outside the grid."""
+    palms, classes, sides, outside = [], [], [], 0
     for sample in samples:
-        for row, bit in ((0, 1), (2, 2)):
+        for row, bit, side in ((0, 1, "left"), (2, 2, "right")):
             if sample.label_class & bit:
                 palm, wrist = sample.positions[row], sample.positions[row + 1]
                 outside += int(not (geometry.inside(palm) and geometry.inside(wrist)))
                 palms.append(geometry.to_mm(palm).tolist())
                 classes.append(sample.label_class)
-    return {"palms_mm": palms, "classes": classes, "hands": len(palms), "outside_grid": outside}
+                sides.append(side)
+    return {"palms_mm": palms, "classes": classes, "sides": sides, "hands": len(palms), "outside_grid": outside}
 
 
 def balance(samples):
