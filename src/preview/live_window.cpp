@@ -43,25 +43,32 @@ live_window::live_window(std::string video_file_name, bool use_log, bool annotat
     cv::namedWindow(slice_preview::window_name(use_log_), cv::WINDOW_AUTOSIZE);
 }
 
-void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
-                       const std::vector<std::string>& status, const live_frame_facts& facts)
+void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+                       const std::vector<std::string>* status_lines)
 {
+    const live_frame_facts facts = facts_;
+    facts_.channel_peak = nullptr;  // the levels belong to the noted frame only
+    static const std::vector<std::string> no_status;
+    const std::vector<std::string>& status = status_lines ? *status_lines : no_status;
     cv::Mat slice;
     grid.get_hcut(slice, grid.max_z,
                   grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
                   grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
-    draw_hand_overlay(slice, grid, record);
+    if (hands) draw_hand_overlay(slice, grid, *hands);
     if (facts.channel_peak) levels_.add(facts.channel_peak);
     float level_db[mic_count];
     levels_.levels_db(level_db);
     const cv::Mat annotated =
-        annotate_slice(slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), true));
+        annotate_slice(slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
     last_window_ = stacked(annotated, level_strip(level_db, annotated.cols));
     const cv::Mat shown = with_status(last_window_, status);
     cv::imshow(slice_preview::window_name(use_log_), shown);
     print_frame_maximum(grid);
     poll_stop_keys();
-    video_.add(annotated_video_ ? shown : with_status(slice, status), facts.completed);
+    // A frame without a noted completion time is placed at the time it is shown.
+    const auto at = facts.completed == timed_video::clock_type::time_point{} ? timed_video::clock_type::now()
+                                                                              : facts.completed;
+    video_.add(annotated_video_ ? shown : with_status(slice, status), at);
 }
 
 void live_window::refresh(const std::vector<std::string>& status)

@@ -13,12 +13,12 @@
 
 #include "leap_record.h"
 #include "preview/level_strip.h"
-#include "preview/live_preview.h"
+#include "preview/frame_preview.h"
 #include "preview/video_sink.h"
 
 constexpr int live_video_rate = 30;  // frames/s of the live video
 
-class live_window final : public live_preview {
+class live_window final : public frame_preview {
 public:
     // Opens the window at once, before the run starts any thread: the window
     // toolkit may fork helpers while it starts. `use_log` is the grids'.
@@ -26,8 +26,12 @@ public:
     // and the status lines, or with annotated_video everything the window shows.
     live_window(std::string video_file_name, bool use_log, bool annotated_video);
 
-    void show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
-              const std::vector<std::string>& status, const live_frame_facts& facts) override;
+    void note_live_frame(const live_frame_facts& facts) override { facts_ = facts; }
+    // The slice with `hands`, the annotations, the level strip and `status`
+    // (nullptr: no status lines); the video frame at the noted completion time.
+    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+              const std::vector<std::string>* status) override;
+    void end_batch() override {}
     void refresh(const std::vector<std::string>& status) override;
     void close() override;
 
@@ -36,6 +40,7 @@ private:
     bool annotated_video_;
     bool use_log_;        // the grids', for the window's name
     channel_levels levels_;
+    live_frame_facts facts_;  // of the frame shown next
     cv::Mat last_window_;  // the last frame's window image without status
 };
 

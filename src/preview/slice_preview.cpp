@@ -10,6 +10,7 @@
 #include "stop_flag.h"
 #include "grid/point_grid.h"
 #include "preview/slice_annotations.h"
+#include "preview/hand_overlay.h"
 
 void poll_stop_keys()
 {
@@ -41,6 +42,12 @@ const char* slice_preview::window_name(bool use_log)
     return use_log ? "Plane with global max value, log compression" : "Plane with global max value";
 }
 
+void slice_preview::decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands)
+{
+    if (hands) draw_hand_overlay(image, grid, *hands);
+    if (decorate) decorate(image);
+}
+
 slice_preview::slice_preview(std::string video_file_name) : video_(std::move(video_file_name), 10) {}
 
 void print_frame_maximum(const point_grid& grid)
@@ -55,15 +62,16 @@ void print_frame_maximum(const point_grid& grid)
         std::printf("Global MAX value: %f\n", in_grid ? double(grid.env_lin(strongest)[grid.max_y]) : 0.0);
 }
 
-void slice_preview::show(point_grid& grid, float norm_max)
+void slice_preview::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+                         const std::vector<std::string>*)
 {
     cv::Mat image;
     grid.get_hcut(image, grid.max_z,
                   grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
                   grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
-    if (decorate) decorate(image, grid);
-    const cv::Mat annotated =
-        annotate_slice(image, describe_slice(grid, norm_max, "frame " + std::to_string(frame_number_++), hand_legend));
+    decorate_image(image, grid, hands);
+    const cv::Mat annotated = annotate_slice(
+        image, describe_slice(grid, norm_max, "frame " + std::to_string(frame_number_++), hands != nullptr));
     cv::imshow(window_name(grid.use_log), annotated);
     print_frame_maximum(grid);
     poll_stop_keys();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -16,26 +17,29 @@ public:
     // video_file_name empty: no video.
     explicit slice_preview(std::string video_file_name);
 
-    void show(point_grid& grid, float norm_max) override;
+    // The slice with `hands` drawn on it; a status is not drawn here. The
+    // window shows the slice on a canvas with its colour bar, scales, frame
+    // number and height, and with hands their legend (slice_annotations.h);
+    // the video gets the slice alone unless annotated_video.
+    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+              const std::vector<std::string>* status) override;
     void end_batch() override;
+    void refresh(const std::vector<std::string>&) override {}
     void close() override;
 
-    // Called with each slice image before it is shown and written (the hand
-    // labels); it may replace the image. Empty: the images are get_hcut's own.
-    std::function<void(cv::Mat& image, const point_grid& grid)> decorate;
+    // Called with each slice image, its hands drawn, before it is annotated,
+    // shown and written; it may replace the image.
+    std::function<void(cv::Mat& image)> decorate;
 
-    // The window shows each slice on a canvas with its colour bar, scales,
-    // frame number and height (slice_annotations.h); the video gets the slice
-    // alone unless annotated_video. hand_legend: the hand markers are drawn
-    // and the canvas explains them.
-    bool annotated_video = false;
-    bool hand_legend = false;
+    bool annotated_video = false;  // -s: the video holds what the window shows
 
     // The window's name for a grid with or without log compression.
     static const char* window_name(bool use_log);
 
 private:
-    video_sink video_;  // 10 frames/s
+    void decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands);
+
+    video_sink video_;      // 10 frames/s
     int frame_number_ = 0;  // of the next frame shown: the recording's, counted from 0
 };
 

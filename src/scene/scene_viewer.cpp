@@ -6,12 +6,13 @@
 #include "scene/scene.h"
 #include "scene/scene_guides.h"
 
-scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers)
-    : mics_(mics),
-      speakers_(speakers),
-      array_window_(std::make_unique<cv::viz::Viz3d>("Array")),
-      index_window_(std::make_unique<cv::viz::Viz3d>(cv::viz::getWindowByName("Array by index")))
+scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers, scene_pace pace)
+    : mics_(mics), speakers_(speakers), pace_(pace), array_window_(std::make_unique<cv::viz::Viz3d>("Array"))
 {
+    if (pace_ == scene_pace::live)
+        array_window_->setFullScreen(false);
+    else
+        index_window_ = std::make_unique<cv::viz::Viz3d>(cv::viz::getWindowByName("Array by index"));
 }
 
 scene_viewer::~scene_viewer() = default;
@@ -26,17 +27,22 @@ void scene_viewer::show_start_up_view(point_grid& grid)
 
 void scene_viewer::show(point_grid& grid, leap_frame_data* hands, float norm_max)
 {
-    // The scenes of the scene functions, with the guides added before each
-    // viewer's loop; the viewer's own first camera sits among the microphone
-    // tiles, so the first frame's scenes are framed whole (r does it again).
+    // The scene functions' scenes, with the guides added before each viewer
+    // shows them. The viewer's own first camera sits among the microphone
+    // tiles; the reset at each window's first scene frames everything
+    // composed: array, field of view and hands (r does it again).
     if (hands)
         compose_all(*array_window_, mics_, speakers_, grid, *hands, norm_max);
     else
         compose_all(*array_window_, mics_, speakers_, grid, norm_max);
     add_scene_guides(*array_window_, scene_frame::array, grid, hands, norm_max);
-    if (!array_camera_placed_) {
+    if (!camera_placed_) {
         array_window_->resetCamera();
-        array_camera_placed_ = true;
+        camera_placed_ = true;
+    }
+    if (pace_ == scene_pace::live) {
+        array_window_->spinOnce(1, true);
+        return;
     }
     array_window_->spin();
     if (!hands) return;

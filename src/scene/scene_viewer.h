@@ -1,7 +1,11 @@
-// The two 3D viewers of a run, "Array" (array frame) and "Array by index"
-// (grid indices), each scene with its guides (scene_guides.h) and, at the
-// first frame, the camera framing the whole scene. Creating them needs an X
-// display that answers.
+// The 3D view of a run. A recording's (scene_pace::wait_for_user) has two
+// viewers, "Array" (array frame) and "Array by index" (grid indices), and
+// each shown frame waits until the user leaves them. The live view's
+// (scene_pace::live) has "Array" alone, redrawn for every imaged frame
+// without waiting (its events handled once per frame). Each window's first
+// scene puts the camera onto the whole scene, and every scene carries the
+// guides of scene_guides.h. Creating either needs an X display that answers
+// (with OpenGL). Main thread only.
 #pragma once
 
 #include <memory>
@@ -14,10 +18,12 @@ namespace cv::viz {
 class Viz3d;
 }
 
+enum class scene_pace { wait_for_user, live };
+
 class scene_viewer : public frame_scene {
 public:
     // Draws the head from `mics` and `speakers`, which outlive the viewer.
-    scene_viewer(mic_array& mics, speaker_array& speakers);
+    scene_viewer(mic_array& mics, speaker_array& speakers, scene_pace pace);
     ~scene_viewer() override;
 
     // Microphones, speaker and the grid's outline in "Array", not full
@@ -25,13 +31,15 @@ public:
     void show_start_up_view(point_grid& grid);
 
     void show(point_grid& grid, leap_frame_data* hands, float norm_max) override;
+    // The user closed "Array" (its keys q or e, or the window).
     bool stopped() override;
 
 private:
     mic_array& mics_;
     speaker_array& speakers_;
+    scene_pace pace_;
     std::unique_ptr<cv::viz::Viz3d> array_window_;
-    std::unique_ptr<cv::viz::Viz3d> index_window_;
-    bool array_camera_placed_ = false;  // the first frame's scene was framed whole
-    bool index_camera_placed_ = false;
+    std::unique_ptr<cv::viz::Viz3d> index_window_;  // wait_for_user only
+    bool camera_placed_ = false;        // "Array" showed its first scene, framed whole
+    bool index_camera_placed_ = false;  // the same for "Array by index"
 };
