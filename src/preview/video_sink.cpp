@@ -39,6 +39,23 @@ void video_sink::write(const cv::Mat& image)
     }
 }
 
+void video_sink::write_repeated(const cv::Mat& image, long long times)
+{
+    write(image);
+    for (long long k = 1; k < times && enabled() && !failed_; ++k) {
+        if (!is_avi_) {
+            writer_.write(fit_to_frame(image, size_));
+            continue;
+        }
+        std::string error;
+        if (!avi_.write_again(error)) {
+            std::fprintf(stderr, "ERROR writing video file %s: %s; no further frames are written to it\n",
+                         file_name_.c_str(), error.c_str());
+            failed_ = true;
+        }
+    }
+}
+
 void video_sink::close()
 {
     if (writer_.isOpened()) writer_.release();
@@ -62,7 +79,8 @@ void timed_video::add(const cv::Mat& image, clock_type::time_point at)
     const long long slot = std::max(0LL, (long long)std::floor(seconds * double(frames_per_second_)));
     if (!pending_.empty() && slot > pending_slot_) {
         // The pending image fills its own slot and every slot up to this one.
-        for (; written_ < slot; ++written_) sink_.write(pending_);
+        sink_.write_repeated(pending_, slot - written_);
+        written_ = slot;
     }
     image.copyTo(pending_);
     pending_slot_ = std::max(slot, written_);

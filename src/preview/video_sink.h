@@ -25,6 +25,10 @@ public:
     // reported once and no further frames are written.
     void write(const cv::Mat& image);
 
+    // The image as the next `times` frames (at least one), encoded once when
+    // the file is an AVI.
+    void write_repeated(const cv::Mat& image, long long times);
+
     // Completes the file (its index); reports a failure on the error stream.
     void close();
 

@@ -8,12 +8,32 @@
 
 #include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "preview/video_sink.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The frames' JPEG data as stored in the file.
+std::vector<std::vector<unsigned char>> stored_packets(const std::string& file_name)
+{
+    std::vector<std::vector<unsigned char>> packets;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, file_name.c_str(), nullptr, nullptr) < 0) return packets;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(context, packet) >= 0) {
+        packets.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&context);
+    return packets;
+}
 
 TEST(TimedVideo, ImagesLandOnTheFramesOfTheirTimes)
 {
@@ -41,6 +61,12 @@ TEST(TimedVideo, ImagesLandOnTheFramesOfTheirTimes)
     for (cv::Mat frame; capture.read(frame);) greys.push_back(int(std::lround(cv::mean(frame)[0])));
     ASSERT_EQ(greys.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(greys[i], expected[i], 3) << "frame " << i;
+    // A pause repeats the stored frame itself: encoded once.
+    const auto packets = stored_packets(file);
+    ASSERT_EQ(packets.size(), expected.size());
+    EXPECT_EQ(packets[1], packets[0]);
+    EXPECT_EQ(packets[2], packets[0]);
+    EXPECT_NE(packets[3], packets[0]);
 }
 
 TEST(TimedVideo, WithoutAFileNameNothingIsWritten)
