@@ -245,7 +245,7 @@ th, td { border: 1px solid #bbb; padding: 0.25em 0.7em; text-align: left; vertic
 th { background: #eee } tr.flagged td { background: #fff1e6 } tr.clean td.flags { color: #2a7a2a }
 td.number { text-align: right } figure { margin: 0.5em 0 1.5em 0 } figure img { max-width: 100% }
 figcaption { color: #444; max-width: 60em; margin-top: 0.3em } nav ul { columns: 2; list-style: none; padding: 0 }
-.flag-kind { font-weight: bold }"""
+"""
 
 
 def summary_rows(report):
@@ -299,7 +299,7 @@ def write_html(out_dir, title, report, names):
         where = f"{flag['recording']}: " if "recording" in flag else ""
         what = f"channel {flag['channel']}: " if "channel" in flag else ""
         figure = f" {flag['figure']}" if "figure" in flag and "channel" not in flag else ""
-        parts.append(f"<li>{e(where + what)}<span class='flag-kind'>{flag['kind']}</span>{e(figure)} "
+        parts.append(f"<li>{e(where + what)}<b>{flag['kind']}</b>{e(figure)} "
                      f"({e(flag.get('why', ''))})</li>")
     if not report["flags"]:
         parts.append("<li>none: every channel and the labels within the thresholds</li>")
