@@ -363,6 +363,7 @@ TEST(LiveView, TheVideoLastsAsLongAsTheCaptureSilenceIncluded)
     ASSERT_TRUE(video.isOpened());
     const double video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / video.get(cv::CAP_PROP_FPS);
     EXPECT_NEAR(video_s, capture_s, 0.05 * capture_s) << "video " << video_s << " s, capture " << capture_s << " s";
+    std::printf("live video %.3f s, capture %.3f s (%zu frames recorded)\n", video_s, capture_s, frames);
 }
 
 TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)
