@@ -144,8 +144,8 @@ def agreement_figure(path, result):
             over_time.axvline(frame - 0.5, color="gray", linewidth=0.8, linestyle="--")
         if len(starts) > 1:
             over_time.annotate(name, (frame, 1.0), xycoords=("data", "axes fraction"), xytext=(2, -2),
-                               textcoords="offset points", ha="left", va="top", fontsize=7, rotation=90,
-                               color="gray")
+                               textcoords="offset points", ha="left", va="top", fontsize=8, rotation=90,
+                               color="dimgray")
     over_time.set_xlabel("frame index" + (" in the set (dashed: next recording)" if len(starts) > 1 else ""))
     over_time.set_ylabel("distance (mm)")
     offset = [_plain(round(v)) for v in result["mean_offset_mm"]]
