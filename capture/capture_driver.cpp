@@ -99,6 +99,14 @@ bool announced_frame_count(uint32_t& count)
     return true;
 }
 
+void set_program_state(const command_line_settings& settings)
+{
+    for (int k = 0; k < 4; ++k) cap_cnt[k].store(settings.counts[k]);
+    lflag = settings.tracking ? 1 : 0;
+    std::snprintf(mc_group, sizeof mc_group, "%s", settings.group.c_str());
+    mc_port = settings.port;
+}
+
 uint32_t quota_sum()
 {
     // Unsigned: counts near the ends of int must not overflow the sum.
@@ -123,6 +131,7 @@ int run(int argc, char** argv)
     const command_line_settings settings = parse_command_line(argc, argv);
     if (settings.status == parse_status::help) help(settings.program);
     if (settings.status != parse_status::go_on) return int(settings.status);
+    set_program_state(settings);
     const bool background = settings.background;
     const std::string& prefix = settings.prefix;
 

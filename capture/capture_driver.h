@@ -24,6 +24,10 @@ extern recording_header params_raw;  // written once, at the first frame taken
 extern char mc_group[max_group_chars + 1];
 extern int mc_port;
 
+// Gives cap_cnt, lflag, mc_group and mc_port their values from the command
+// line (run does, before anything reads them). Main thread only.
+void set_program_state(const command_line_settings& settings);
+
 // The sum of the four quotas modulo 2^32, as the "number of data
 // requested" line prints it.
 uint32_t quota_sum();
