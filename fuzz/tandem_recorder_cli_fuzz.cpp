@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (!(first == again)) __builtin_trap();
 
     // What the receiver and the file names rely on, whatever the outcome.
-    if (!first.group_terminated || first.group.size() > recorder::max_group_chars) __builtin_trap();
+    if (!first.group_terminated || first.group.size() > max_group_chars) __builtin_trap();
     if (first.port < 1 || first.port > 65535) __builtin_trap();
     if (first.lflag != 0 && first.lflag != 1) __builtin_trap();
     if (first.background != leading_bg) __builtin_trap();
