@@ -23,7 +23,7 @@ from .grid_geometry import GridFileError, GridGeometry
 from .hand_detector import HandDetector, detector_loss
 from .model_file import save_model
 from .torch_dataset import VolumeDataset, split_by_recording
-from .training_set import CLASS_NAMES, format_steps
+from .training_set import CLASS_NAMES, check_same_grid, format_steps
 
 PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
 
@@ -35,7 +35,8 @@ def parse_arguments(arguments):
                         help="the workflow's index.csv (or its folder) or a dataset folder")
     parser.add_argument("--out", required=True, help="output folder")
     parser.add_argument("--grid", help="grid configuration the volumes were imaged with, for "
-                        "positions in mm (default: the default grid, 53 x 150 x 53)")
+                        "positions in mm (default: the grid_config.txt of the datasets, or for "
+                        "datasets without one the default grid, 53 x 150 x 53)")
     parser.add_argument("--unchecked", action="store_true",
                         help="labels as recorded (train_output_no_check.txt) instead of the "
                         "grid-checked ones")
@@ -106,15 +107,27 @@ def write_predictions(path, dataset, results, class_names):
                              class_names[predicted]])
 
 
+def training_grid(grid_path, volumes_grid, inputs):
+    """The grid of the model: --grid's, which must be the one the volumes were
+    imaged on when their datasets name it; else the datasets' grid; else the
+    default grid."""
+    if grid_path:
+        grid = GridGeometry.from_file(grid_path)
+        check_same_grid(grid, grid_path, volumes_grid, " ".join(inputs),
+                        "; give the grid the recordings were imaged with, or leave --grid out")
+        return grid
+    return volumes_grid or GridGeometry()
+
+
 def main(arguments=None):
     options = parse_arguments(arguments)
     torch.manual_seed(options.seed)
     torch.use_deterministic_algorithms(True)
     torch.set_num_threads(options.threads)
 
-    grid = GridGeometry.from_file(options.grid) if options.grid else GridGeometry()
     dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
                             checked=not options.unchecked, log=True, channel_axis=True)
+    grid = training_grid(options.grid, dataset.training_set.grid, options.inputs)
     steps = dataset.training_set.steps
     if grid.steps != steps:
         raise GridFileError(f"{options.grid or 'the default grid'}: {format_steps(grid.steps)} steps, the "

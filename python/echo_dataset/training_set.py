@@ -7,6 +7,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .grid_geometry import GridFileError, read_dataset_grid
+
 VOLUME_DTYPE = np.dtype("<f4")
 LABEL_FILES = {True: "train_output.txt", False: "train_output_no_check.txt"}
 # Rows of a sample's positions; columns are the fractional grid indices ix, iy, iz.
@@ -26,6 +28,20 @@ class ShapeError(DatasetError, ValueError):
 
 class MissingFileError(DatasetError, FileNotFoundError):
     """A file that a dataset or an index names is not there."""
+
+
+class GridMismatchError(DatasetError):
+    """Volumes imaged on another grid than a model or the rest of a set."""
+
+
+def check_same_grid(expected, expected_where, found, found_where, advice=""):
+    """Raises GridMismatchError, in one line naming both grids, when `found`
+    (a GridGeometry, or None: not known) differs from `expected` in any value."""
+    if expected is None or found is None or expected == found:
+        return
+    raise GridMismatchError(f"{found_where}: imaged on the grid {found.describe()}, but {expected_where} "
+                            f"has {expected.describe()} (they differ in "
+                            f"{', '.join(found.differences(expected))}){advice}")
 
 
 @dataclass(frozen=True)
@@ -147,6 +163,7 @@ class TrainingSet:
             self.samples = [sample for part in parts for sample in part.samples]
         else:
             self.steps, self.samples = self._read(os.fspath(path), checked)
+        self.grid = self._common_grid()
         x_steps, y_steps, z_steps = self.steps
         self.shape = (z_steps, x_steps, y_steps)  # a volume's array shape
         self.volume_bytes = VOLUME_DTYPE.itemsize * x_steps * y_steps * z_steps
@@ -182,6 +199,22 @@ class TrainingSet:
                 raise ShapeError(
                     f"{dataset}: volumes of {format_steps(dataset_steps)} steps, the index's "
                     f"{INFO_NAME} gives {format_steps(steps)} (x_steps x y_steps x z_steps)")
+
+    def _common_grid(self):
+        """The grid (GridGeometry) of every dataset of the set, None when no
+        dataset names its grid; a set whose datasets' grids differ is refused."""
+        grid, where = None, None
+        for dataset in sorted({sample.dataset for sample in self.samples}):
+            try:
+                dataset_grid = read_dataset_grid(dataset)
+            except GridFileError as error:
+                raise DatasetError(str(error)) from None
+            if dataset_grid is None:
+                continue
+            if grid is None:
+                grid, where = dataset_grid, dataset
+            check_same_grid(grid, where, dataset_grid, dataset, "; a set takes volumes of one grid only")
+        return grid
 
     def __len__(self):
         return len(self.samples)

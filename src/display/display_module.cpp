@@ -14,6 +14,9 @@ namespace {
 
 class display_module final : public display_stack {
 public:
+    // The run ends here with its own status, even if the display is gone by now.
+    ~display_module() override { release_display_watch(); }
+
     std::string display_problem(bool viewers) override
     {
         return ::display_problem(viewers ? display_need::x11 : display_need::any);

@@ -9,6 +9,11 @@
 #include "leap_record.h"
 
 class point_grid;
+
+// The grid configuration of a dataset's volumes, written beside
+// dataset/data_info.txt at the first export.
+inline constexpr const char* dataset_grid_file = "dataset/grid_config.txt";
+
 namespace cv::viz {
 class Viz3d;
 }

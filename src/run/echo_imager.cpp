@@ -145,6 +145,14 @@ int run(int argc, char** argv)
         mics.readCSV({0, 0, 0}, options.geometry_file);
         speakers.readCSV({0, 0, 0}, options.geometry_file);
         readCSV({0, 0, 0}, options.geometry_file);
+        // A file of the wrong kind (the grid file, say) changes nothing: say so.
+        const int rows = geometry_row_count(options.geometry_file);
+        if (rows < 0)
+            std::printf("WARNING: geometry file %s cannot be read: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
+        else if (rows == 0)
+            std::printf("WARNING: geometry file %s holds no MIC, SP or LEAP row: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
     }
 
     const int workers = worker_count(requested);

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "test_support.h"
+#include "virtual_display.h"
 
 namespace {
 
@@ -27,16 +28,18 @@ std::vector<cv::Mat> frames_of(const std::string& path)
 
 TEST(HandLabelsOffline, DashADrawsTheHandsAndWithoutItTheVideoIsUnchanged)
 {
-    if (run_command("command -v xvfb-run").status != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
     temp_dir dir;
     const std::string in_dir = "cd '" + dir.path().string() + "' && ";
-    ASSERT_EQ(run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o hands -f 3 -H 1").status, 0);
-    const std::string imager = in_dir + "xvfb-run -a " + ECHO_IMAGER_PATH + " -i hands -t 2 -g '" +
+    const auto simulated = run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o hands -f 3 -H 1");
+    ASSERT_EQ(simulated.status, 0) << simulated.output;
+    const std::string imager = in_dir + display.command_prefix() + ECHO_IMAGER_PATH + " -i hands -t 2 -g '" +
                                test_support::source_path("config/grid_default.txt") + "' -v 1 ";
-    ASSERT_EQ(run_command(imager + "-o plain.avi").status, 0);
-    ASSERT_EQ(run_command(imager + "-o again.avi").status, 0);
-    const auto labelled = run_command(imager + "-a -o labelled.avi");
-    ASSERT_EQ(labelled.status, 0) << labelled.output;
+    for (const char* arguments : {"-o plain.avi", "-o again.avi", "-a -o labelled.avi"}) {
+        const auto run = run_command(imager + arguments);
+        ASSERT_EQ(run.status, 0) << arguments << "\n" << run.output;
+    }
 
     EXPECT_EQ(read_text(dir.file("plain.avi")), read_text(dir.file("again.avi"))) << "runs without -a are the same";
     const std::vector<cv::Mat> plain = frames_of(dir.file("plain.avi"));

@@ -18,6 +18,8 @@ from conftest import SMALL_GRID, SMALL_STEPS, SOURCE_DIR, simulate
 RECORDINGS = {"walk_1": 1, "walk_2": 2, "walk_3": 3}  # name: noise seed
 # The same fan with a shorter depth: 15 x 30 x 15.
 OTHER_GRID = SMALL_GRID.replace("\n400\n", "\n300\n")
+# The same steps (15 x 40 x 15) over another extent: the near plane at 150 mm.
+SHIFTED_GRID = SMALL_GRID.replace("\n-100\n", "\n-150\n")
 TIMING_KEYS = ("seconds", "training_ms_per_frame")
 
 
@@ -51,6 +53,9 @@ def tiny_set(build_dir, tmp_path_factory):
     other_grid.write_text(OTHER_GRID)
     datasets = [image(build_dir, folder, name, grid, ["-r", str(seed)]) for name, seed in RECORDINGS.items()]
     other = image(build_dir, folder / "other", "walk_9", other_grid)
+    shifted_grid = folder / "grid_shifted.txt"
+    shifted_grid.write_text(SHIFTED_GRID)
+    image(build_dir, folder / "shifted", "walk_8", shifted_grid)
     return folder, grid, datasets, other
 
 
@@ -137,9 +142,15 @@ def empty_index(tiny_set, tmp_path):
     lambda tiny_set, tmp_path: (["predict", tiny_set[1], tiny_set[2][0]],
                                 "grid_small.txt: not a model saved by echo_dataset.train"),
     lambda tiny_set, tmp_path: (["predict", tmp_path / "none.pt", tiny_set[2][0]], "none.pt: no such model file"),
-    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], tiny_set[2][1]],
-                                "the default grid: 53 x 150 x 53 steps, the volumes have 15 x 40 x 15"),
-], ids=["mixed grids", "missing label file", "empty index", "not our model", "no model", "wrong grid file"])
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], "--grid", SOURCE_DIR / "config" / "grid_default.txt"],
+                                "grid_default.txt has x_min -130, z_min -130, y_start -100, y_range 600, "
+                                "xz_step 5, y_step 4 mm, point-to-point delays (53 x 150 x 53 steps)"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], "--grid", tiny_set[0] / "grid_shifted.txt"],
+                                "(they differ in y_start -100 vs -150)"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], tiny_set[0] / "shifted" / "walk_8" / "dataset"],
+                                "a set takes volumes of one grid only"),
+], ids=["mixed shapes", "missing label file", "empty index", "not our model", "no model", "wrong grid file",
+        "grid of the same steps", "mixed grids of the same steps"])
 def test_bad_input_is_named_with_exit_status_1(tiny_set, tmp_path, make_case, capsys):
     # In this process (as the module's entry point runs it), to spare a start of torch per case.
     (module, *arguments), message = make_case(tiny_set, tmp_path)
@@ -154,10 +165,32 @@ def test_bad_input_is_named_with_exit_status_1(tiny_set, tmp_path, make_case, ca
     assert stderr.count("\n") == 1
 
 
-def test_a_model_is_refused_on_another_grid_shape(tiny_set, trained):
-    _, _, _, other = tiny_set
+@pytest.mark.parametrize("folder, differences", [
+    ("other", "y_range 300 vs 400"),
+    ("shifted", "y_start -150 vs -100"),
+], ids=["other steps", "same steps, another extent"])
+def test_a_model_is_refused_on_another_grid_in_one_line(tiny_set, trained, folder, differences):
+    dataset = next((tiny_set[0] / folder).glob("*/dataset"))
     out, _ = trained
-    result = run_module("predict", out / "model.pt", other, "--threads", "2")
-    assert result.returncode == 1 and "Traceback" not in result.stderr
+    result = run_module("predict", out / "model.pt", dataset, "--threads", "2")
+    assert result.returncode == 1 and result.stdout == "", result.stdout
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert f"{dataset}: imaged on the grid " in result.stderr
+    assert "model.pt has x_min -130, z_min -130, y_start -100, y_range 400" in result.stderr
+    assert f"(they differ in {differences})" in result.stderr
+
+
+def test_a_dataset_without_its_grid_file_is_judged_by_its_steps(tiny_set, trained, tmp_path):
+    copy = tmp_path / "walk_1"
+    shutil.copytree(tiny_set[2][0].parent, copy)
+    os.remove(copy / "dataset" / "grid_config.txt")
+    out, _ = trained
+    result = run_module("predict", out / "model.pt", copy / "dataset", "--threads", "2")
+    assert result.returncode == 0, result.stderr
+    other = tmp_path / "walk_9"
+    shutil.copytree(tiny_set[3].parent, other)
+    os.remove(other / "dataset" / "grid_config.txt")
+    result = run_module("predict", out / "model.pt", other / "dataset", "--threads", "2")
+    assert result.returncode == 1
     assert "model.pt: trained on volumes of 15 x 40 x 15 steps" in result.stderr
     assert "has 15 x 30 x 15 (x_steps x y_steps x z_steps)" in result.stderr
