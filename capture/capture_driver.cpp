@@ -159,10 +159,14 @@ int run(int argc, char** argv)
     // Opened as they are: an earlier pair under this prefix is replaced only
     // when the first frame comes, not by a start that records nothing.
     std::string why;
-    auto open_file = [&why](const std::string& name, const char* mode) -> std::FILE* {
+    int open_error = 0;
+    auto open_file = [&why, &open_error](const std::string& name, const char* mode) -> std::FILE* {
         if (!why.empty()) return nullptr;
         const int fd = open_output(name, why);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            open_error = errno;
+            return nullptr;
+        }
         std::FILE* file = fdopen(fd, mode);
         if (!file) {
             why = name + ": " + std::strerror(errno);
@@ -180,6 +184,13 @@ int run(int argc, char** argv)
         return ok;
     };
     if (!f_data || (lflag && !f_leap)) {
+        // Ctrl-C while a FIFO waited for its reader: a start that records
+        // nothing, ended as the user asked.
+        if (system_stop.load() != 0 && open_error == EINTR) {
+            close_files();
+            std::printf("Capture process terminated\n");
+            return 0;
+        }
         std::fprintf(stderr, "ERROR: %s\n", why.c_str());
         std::printf("Error opening files for writing\n");
         close_files();

@@ -319,6 +319,21 @@ TEST(TandemRecorderCapture, RefusesSymbolicLinksToFiles)
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
 }
 
+// Ctrl-C while the data file, a FIFO, waits for its reader ends the start
+// as one that records nothing: status 0, no error.
+TEST(TandemRecorderCapture, CtrlCWhileAFifoWaitsForItsReader)
+{
+    temp_dir dir;
+    const auto r = run_command("cd '" + dir.path().string() + "' && mkfifo wait_data.raw && { '" + recorder +
+                               "' -c 1 -o wait >rec.out 2>&1 & R=$!; n=0; until grep -q 'Writing to file' rec.out; do n=$((n+1)); "
+                               "[ $n -gt 600 ] && break; sleep 0.05; done; sleep 0.3; kill -INT $R; wait $R; "
+                               "echo \"status $?\"; cat rec.out; }");
+    EXPECT_NE(r.output.find("status 0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("CTRL-C pressed, terminating ...\nCapture process terminated\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Error opening"), std::string::npos) << r.output;
+}
+
 // A recording that cannot be written ends the capture with status 1.
 TEST(TandemRecorderCapture, WriteErrorEndsWithStatusOne)
 {
