@@ -99,6 +99,13 @@ def test_rerun_images_only_new_recordings(build_dir, tmp_path):
     clean = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
     assert clean.returncode == 0, clean.stdout
     assert started(clean, "image") == 0
+    assert clean.stdout.count("Imaging summary of 3 recordings") == 1, clean.stdout
+
+    # Nothing to do: the run still ends with the summary, once.
+    idle = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    assert idle.returncode == 0 and "Nothing to be done" in idle.stdout, idle.stdout
+    assert idle.stdout.count("Imaging summary of 3 recordings") == 1, idle.stdout
+    assert (out / "summary.txt").read_text() in idle.stdout
 
 
 def summary_rows(text):
@@ -314,6 +321,15 @@ def test_label_flags_are_summarised_tabled_and_excluded_on_request(build_dir, tm
             "late_labels (lag +10 frames (+50 ms)); shifted_labels (offset 30 mm)") in summary, summary
     assert re.search(r"^  late_labels +excluded ", summary, re.MULTILINE), summary
     assert json.loads((out / "report" / "report.json").read_text())["recordings"] == ["clean"]
+
+    # After a snakemake that was killed, the script does the same.
+    (out / "index.csv").unlink()
+    script = SOURCE_DIR / "workflow" / "scripts" / "training_set.py"
+    by_hand = subprocess.run([sys.executable, str(script), "--exclude-label-flags", str(out)],
+                             capture_output=True, text=True)
+    assert by_hand.returncode == 0, by_hand.stderr
+    assert {row["recording"] for row in index_rows(out)} == {"clean"}
+    assert "Left out of the index for their label flags" in by_hand.stdout
 
 
 def test_exclude_label_flags_needs_the_reports(build_dir, tmp_path):
