@@ -107,7 +107,9 @@ in_root() {
     [ -n "$cpus" ] && pin=(taskset -c "$cpus")
     "${pin[@]}" unshare "${unshare_flags[@]}" -- /bin/bash -euo pipefail -c '
         root=$1 network=$2 command=$3
-        [ "$network" = private ] && ip link set lo up
+        # A machine has an address besides 127.0.0.1; without one the Slurm
+        # daemons find none to listen on.
+        [ "$network" = private ] && ip link set lo up && ip addr add 10.253.0.1/32 dev lo
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
         mount --bind /dev "$root/dev"
