@@ -95,12 +95,29 @@ bool leap_frame_data::close_label_files()
 void leap_frame_data::read_record(std::FILE* hand_file, int frame_number)
 {
     if (hand_file == nullptr) return;
-    if (!read_leap_record(hand_file, *this) && !hand_file_ended) {
-        hand_file_ended = true;
-        std::printf("WARNING: no hand-tracking record for frame %d, "
-                    "later frames keep the last record\n",
-                    frame_number);
-    }
+    if (!read_next_record(hand_file)) report_missing_record(frame_number);
+}
+
+bool leap_frame_data::read_next_record(std::FILE* hand_file) { return read_leap_record(hand_file, *this); }
+
+void leap_frame_data::report_missing_record(int frame_number)
+{
+    if (hand_file_ended) return;
+    hand_file_ended = true;
+    std::printf("WARNING: no hand-tracking record for frame %d, "
+                "later frames keep the last record\n",
+                frame_number);
+}
+
+void leap_frame_data::clear_hands_outside(const point_grid& grid)
+{
+    vec3f left_wrist, left_palm, right_wrist, right_palm;
+    grid.get_array_index(tracker_to_array(left.wrist), left_wrist);
+    grid.get_array_index(tracker_to_array(left.palm), left_palm);
+    grid.get_array_index(tracker_to_array(right.wrist), right_wrist);
+    grid.get_array_index(tracker_to_array(right.palm), right_palm);
+    if (!(inside_grid(left_wrist, grid) && inside_grid(left_palm, grid))) left.id = 0;
+    if (!(inside_grid(right_wrist, grid) && inside_grid(right_palm, grid))) right.id = 0;
 }
 
 void leap_frame_data::set_up_dataset_folder(const point_grid& grid)

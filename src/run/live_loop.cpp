@@ -13,43 +13,22 @@
 #include "recording_header.h"
 #include "run/frame_shape.h"
 #include "run/live_tracking.h"
+#include "run/worker_pool.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// One worker: its frame buffer, the frame's gid, record and completion, and
-// its conditioning object and grid (in live_loop_inputs). `state` and
-// `quit` are guarded by the pool's mutex; the other fields belong to the
-// main thread while idle or done and to the worker while busy.
+// One worker's frame: its buffer, gid, record and completion, and the
+// depth its beamforming reached; with the worker's conditioning object and
+// grid (in live_loop_inputs). They belong to the main thread while the
+// worker is idle or done and to the worker while it is busy (worker_pool).
 struct live_worker {
-    enum class state { idle, busy, done };
-    state now = state::idle;
     std::vector<unsigned int> frame;  // frame_words PDM words
     uint32_t gid = 0;
     leap_frame_data_t record{};
     clock_type::time_point completed{};
     int y_limit = 0;
-    std::thread thread;
-};
-
-struct worker_pool {
-    std::mutex lock;
-    std::condition_variable work;  // a worker was given a frame, or quit
-    bool quit = false;
-    std::vector<live_worker> workers;
-
-    ~worker_pool() { stop(); }
-    void stop()
-    {
-        {
-            std::lock_guard hold(lock);
-            quit = true;
-        }
-        work.notify_all();
-        for (auto& w : workers)
-            if (w.thread.joinable()) w.thread.join();
-    }
 };
 
 double percentile_ms(std::vector<double> values, double fraction)
@@ -145,27 +124,17 @@ int run_live_loop(live_loop_inputs& in)
                 address.c_str());
 
     const auto streaming_since = clock_type::now();
-    worker_pool pool;
-    pool.workers.resize(grids.size());
-    for (std::size_t i = 0; i < pool.workers.size(); ++i) {
-        live_worker& w = pool.workers[i];
-        w.frame.assign(frame_words, 0u);
-        w.thread = std::thread([&, i] {
-            live_worker& me = pool.workers[i];
-            for (;;) {
-                {
-                    std::unique_lock hold(pool.lock);
-                    pool.work.wait(hold, [&] { return pool.quit || me.now == live_worker::state::busy; });
-                    if (pool.quit) return;
-                }
-                data_processing& dp = *conditioners[i];
-                dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
-                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
-                std::lock_guard hold(pool.lock);
-                me.now = live_worker::state::done;
-            }
-        });
-    }
+    std::vector<live_worker> workers(grids.size());
+    for (live_worker& w : workers) w.frame.assign(frame_words, 0u);
+    worker_pool pool(int(workers.size()));
+    auto image_frame = [&](int i) {
+        return [&, i] {
+            live_worker& me = workers[std::size_t(i)];
+            data_processing& dp = *conditioners[std::size_t(i)];
+            dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
+            grids[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
+        };
+    };
 
     float norm_max = 250.0f;
     unsigned long long imaged = 0, skipped = 0;
@@ -197,10 +166,7 @@ int run_live_loop(live_loop_inputs& in)
 
     // Shows and exports worker w's frame on the main thread.
     auto finish = [&](live_worker& w, point_grid& grid) {
-        if (w.y_limit < grid.y_steps) {
-            std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", w.y_limit);
-            grid.y_steps = w.y_limit;
-        }
+        apply_depth_cut(grid, w.y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
         norm_max = std::max(grid.max_value, norm_max);
         static_cast<leap_frame_data_t&>(hand_record) = w.record;
         last_gid = w.gid;
@@ -210,7 +176,7 @@ int run_live_loop(live_loop_inputs& in)
         imaged_rate.update(now);
         skipped_rate.update(now);
         status_lines(now);
-        if (in.window) in.window->show(grid, norm_max, w.record, status);
+        if (in.window) in.window->show(grid, norm_max, &w.record, &status);
         if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
         if (in.export_frames) {
             hand_record.export_data_to_classes(grid);
@@ -242,15 +208,10 @@ int run_live_loop(live_loop_inputs& in)
             last_frame_at = now;
             if (quiet_reported) std::fprintf(stderr, "Live view: frames from %s again\n", address.c_str());
             quiet_reported = false;
-            live_worker* idle = nullptr;
-            {
-                std::lock_guard hold(pool.lock);
-                for (auto& w : pool.workers)
-                    if (w.now == live_worker::state::idle) {
-                        idle = &w;
-                        break;
-                    }
-            }
+            int idle_index = -1;
+            for (int i = 0; i < pool.size() && idle_index < 0; ++i)
+                if (pool.idle(i)) idle_index = i;
+            live_worker* idle = idle_index >= 0 ? &workers[std::size_t(idle_index)] : nullptr;
             skipped += unsigned(stale) + (idle ? 0u : 1u);
             for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
             if (idle) {
@@ -259,11 +220,7 @@ int run_live_loop(live_loop_inputs& in)
                 idle->gid = slot.gid;
                 idle->completed = slot.completed_at;
                 idle->record = slot.record;  // stored as the frame completed
-                {
-                    std::lock_guard hold(pool.lock);
-                    idle->now = live_worker::state::busy;
-                }
-                pool.work.notify_all();
+                pool.start(idle_index, image_frame(idle_index));
             }
         } else if (!receiver.running.load()) {
             std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
@@ -272,16 +229,14 @@ int run_live_loop(live_loop_inputs& in)
 
         // Finished frames, oldest gid first.
         for (;;) {
-            live_worker* done = nullptr;
-            {
-                std::lock_guard hold(pool.lock);
-                for (auto& w : pool.workers)
-                    if (w.now == live_worker::state::done && (!done || w.gid - done->gid > 0x80000000u)) done = &w;
-            }
-            if (!done) break;
-            finish(*done, grids[std::size_t(done - pool.workers.data())]);
-            std::lock_guard hold(pool.lock);
-            done->now = live_worker::state::idle;
+            int done = -1;
+            for (int i = 0; i < pool.size(); ++i)
+                if (pool.done(i) &&
+                    (done < 0 || workers[std::size_t(i)].gid - workers[std::size_t(done)].gid > 0x80000000u))
+                    done = i;
+            if (done < 0) break;
+            finish(workers[std::size_t(done)], grids[std::size_t(done)]);
+            pool.collect(done);
         }
 
         if (now - last_frame_at >= in.quiet_after && !quiet_reported) {
@@ -302,8 +257,8 @@ int run_live_loop(live_loop_inputs& in)
 
     // The frames in hand are finished first, so that what was imaged is shown and exported.
     pool.stop();
-    for (auto& w : pool.workers)
-        if (w.now == live_worker::state::done) finish(w, grids[std::size_t(&w - pool.workers.data())]);
+    for (int i = 0; i < pool.size(); ++i)
+        if (pool.done(i)) finish(workers[std::size_t(i)], grids[std::size_t(i)]);
     receiver.stop();
     if (in.window) in.window->close();
     if (gid_file && std::fclose(gid_file) != 0) export_failed = true;

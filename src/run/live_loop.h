@@ -13,7 +13,7 @@
 #include "array_stream.h"
 #include "export/leap_frame_data.h"
 #include "grid/point_grid.h"
-#include "preview/live_preview.h"
+#include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
 
@@ -26,7 +26,7 @@ struct live_loop_inputs {
     std::vector<point_grid>* grids = nullptr;                              // one per worker
     leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
     live_tracking* tracking = nullptr;       // nullptr without -l
-    live_preview* window = nullptr;          // nullptr without a preview
+    frame_preview* window = nullptr;         // nullptr without a preview
     frame_scene* scene = nullptr;            // nullptr without the 3D view; show must not block
     bool export_frames = false;  // -e: imaged frames to dataset/, their gids in "dataset/frame_gids.txt"
     // The window says "no frames from GROUP:PORT for N s" after this long without a frame.
