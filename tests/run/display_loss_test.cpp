@@ -46,8 +46,9 @@ TEST_P(DisplayGoesAway, TheRunEndsWith255AndSaysSo)
     temp_dir dir;
     test_support::write_text(dir.file("grid.txt"), small_grid);
     // Enough frames that the preview is still running when the display goes.
-    const auto sim = run_command("cd " + dir.path().string() + " && " + ARRAY_SIMULATOR_PATH + " -o run -f 300");
-    ASSERT_EQ(sim.status, 0) << sim.output;
+    const int frames = 300;
+    test_support::write_text(dir.file("run_data.raw"), test_support::header_bytes(4, 10000, frames, 0) +
+                                                           test_support::random_frames(frames, 10000));
 
     setenv("DISPLAY", display.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
