@@ -118,19 +118,21 @@ def channel_health(table, info):
                              "sensitivities cannot be measured without it"})
     for c in range(MIC_COUNT):
         if ones[c] >= STUCK_SHARE:
-            flags.append({"kind": "stuck", "channel": c,
+            flags.append({"kind": "stuck", "channel": c, "figure": f"{100 * ones[c]:.0f} % at full scale",
                           "why": f"{100 * ones[c]:.0f} % of samples at full scale (only 1 bits)"})
         elif zeros[c] >= DEAD_SHARE or level_db[c] < DEAD_LEVEL_DB:
-            flags.append({"kind": "dead", "channel": c,
+            figure = (f"{100 * zeros[c]:.0f} % at -full scale" if zeros[c] >= DEAD_SHARE
+                      else f"level {level_db[c]:.0f} dB")
+            flags.append({"kind": "dead", "channel": c, "figure": figure,
                           "why": f"{100 * zeros[c]:.0f} % of samples at -full scale (only 0 bits), "
                                  f"level {level_db[c]:.1f} dB"})
         elif speaker_fault:
             continue
         elif level_db[c] > NOISY_LEVEL_DB and level_db[c] - sensitivity_db[c] > NOISY_EXCESS_DB:
-            flags.append({"kind": "noisy", "channel": c,
+            flags.append({"kind": "noisy", "channel": c, "figure": f"level {level_db[c]:+.0f} dB",
                           "why": f"level {level_db[c]:+.1f} dB, sensitivity {sensitivity_db[c]:+.1f} dB"})
         elif abs(sensitivity_db[c]) > GAIN_DB:
-            flags.append({"kind": "gain", "channel": c,
+            flags.append({"kind": "gain", "channel": c, "figure": f"sensitivity {sensitivity_db[c]:+.1f} dB",
                           "why": f"sensitivity {sensitivity_db[c]:+.1f} dB (gain x "
                                  f"{10 ** (sensitivity_db[c] / 20):.2f})"})
     flags = [dict(flag, group="microphone" if "channel" in flag else "speaker") for flag in flags]

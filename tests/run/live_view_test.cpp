@@ -402,13 +402,19 @@ TEST(LiveView, ATrackingServiceThatBreaksOrGoesAwayDoesNotEndTheView)
         "'" + simulator + "' -g 239.0.0.1 -f 4 -k 0 -R 20 >sim.out 2>&1 & S=$!\n"
             "HAND_TRACKING_SOCKET=./tracking.sock '" + imager + "' --live -g '" + grid + "' -t 1 -l & V=$!\n"
             "while [ ! -e stop ]; do sleep 0.1; done\n"
-            "kill -INT $V; wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+            "kill -INT $V; wait $V; echo \"viewer status $?\"\n"
+            "kill $S 2>/dev/null; wait $S; exit 0\n",  // the simulator may have ended by itself
         dir.path().string());
     ASSERT_TRUE(viewer->wait_for("Service Connected")) << viewer->output();
     service.send_raw(tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f)));
     ASSERT_TRUE(viewer->wait_for(", reconnecting")) << viewer->output();
     service.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Frames imaged without the service: the first frame has come (on a busy
+    // machine, or under a sanitizer, that may take seconds), and then some.
+    ASSERT_TRUE(viewer->wait_for("Hand tracking: no service at ./tracking.sock", std::chrono::seconds(120)))
+        << viewer->output();
+    ASSERT_TRUE(viewer->wait_for("Live view: frames of", std::chrono::seconds(120))) << viewer->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     test_support::write_text(dir.file("stop"), "");
     EXPECT_EQ(viewer->wait(), 0);
     const std::string out = viewer->output();
