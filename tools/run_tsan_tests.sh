@@ -2,7 +2,7 @@
 # Builds the threaded hand-tracking tests under ThreadSanitizer in build-tsan
 # and runs them: the listener's record against concurrent readers, through
 # the tracking layer and through the service client and the simulator's
-# service. Only the tsan_tests target is built.
+# service; and the imager's worker pool. Only the tsan_tests target is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
