@@ -101,9 +101,10 @@ parse_result parse_options(int argc, char** argv, run_options& options)
     bool live_only_given = false;
     optind = 0;  // full restart of getopt's scan
     int opt;
-    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:bale")) != -1) {
+    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:bales")) != -1) {
         switch (opt) {
         case 'a': options.hand_overlay = true; break;
+        case 's': options.annotated_video = true; break;
         case 'l':
             options.live_tracking = true;
             live_only_given = true;

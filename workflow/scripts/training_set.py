@@ -355,10 +355,12 @@ def report_state(folder):
 
 
 def flag_text(flag):
-    """A flag as the summary names it: a microphone's kind and channel, any
-    other flag's kind and figure ("offset 30 mm", "lag +10 frames (+50 ms)")."""
+    """A flag as the summary names it: a microphone's kind, channel and figure
+    ("dead channel 5 (100 % at -full scale)"), any other flag's kind and figure
+    ("offset 30 mm", "lag +10 frames (+50 ms)")."""
     if "channel" in flag:
-        return f"{flag.get('kind', '?')} channel {flag['channel']}"
+        figure = f" ({flag['figure']})" if flag.get("figure") else ""
+        return f"{flag.get('kind', '?')} channel {flag['channel']}{figure}"
     return f"{flag.get('kind', '?')} {flag.get('figure', '')}".strip()
 
 
