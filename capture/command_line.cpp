@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,31 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture_driver.h"
+#include "program_version.h"
 
 namespace recorder {
 
-namespace {
-
-void reset_program_state()
-{
-    for (std::atomic<int>& count : cap_cnt) count.store(0);
-    lflag = 0;
-    std::snprintf(mc_group, sizeof mc_group, "%s", default_multicast_group);
-    mc_port = default_multicast_port;
-}
-
-}  // namespace
-
 command_line_settings parse_command_line(int argc, char** argv)
 {
-    reset_program_state();
     command_line_settings s;
     if (argc > 0 && argv[0] != nullptr) s.program = argv[0];
 
     // A leading "--bg" is no option: parsing starts after it.
     s.background = argc > 1 && std::strcmp(argv[1], "--bg") == 0;
     const int shift = s.background ? 1 : 0;
+    if (asks_for_help(argc, argv)) {
+        s.status = parse_status::help;
+        return s;
+    }
     bool rejected = false;
     optind = 0;  // start afresh (argv[0] of the shifted list is not parsed)
     int c;
@@ -48,7 +41,7 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            cap_cnt[s.counts_given < 4 ? s.counts_given : 3].store(int(count));
+            s.counts[s.counts_given < 4 ? s.counts_given : 3] = int(count);
             ++s.counts_given;
             break;
         }
@@ -58,8 +51,17 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            std::snprintf(mc_group, sizeof mc_group, "%s", optarg);
-            std::printf("MultiCast Group: %s\n", mc_group);
+            // Read as the receiver reads it (inet_addr), so that every group it
+            // could join passes; an address outside 224.0.0.0/4 is no group.
+            if (in_addr address{}; inet_aton(optarg, &address) == 0 || !IN_MULTICAST(ntohl(address.s_addr))) {
+                std::printf("MultiCast Group %s is not a multicast group: give a dotted IPv4 address in "
+                            "224.0.0.0/4 (224.0.0.0 to 239.255.255.255)\n",
+                            optarg);
+                s.status = parse_status::error;
+                return s;
+            }
+            s.group = optarg;
+            std::printf("MultiCast Group: %s\n", s.group.c_str());
             break;
         case 'p': {
             char* end = nullptr;
@@ -70,8 +72,8 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            mc_port = int(port);
-            std::printf("MultiCast Port: %d\n", mc_port);
+            s.port = int(port);
+            std::printf("MultiCast Port: %d\n", s.port);
             break;
         }
         case 'o':
@@ -83,7 +85,7 @@ command_line_settings parse_command_line(int argc, char** argv)
             s.prefix = optarg;
             std::printf("File name prefix: %s\n", s.prefix.c_str());
             break;
-        case 'l': lflag = 1; break;
+        case 'l': s.tracking = true; break;
         default: rejected = true; break;
         }
     }

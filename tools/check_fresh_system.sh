@@ -38,8 +38,8 @@ done
 shift $((OPTIND - 1))
 [ $# -le 1 ] || usage
 
-[ "$(id -u)" -eq 0 ] || { echo "check_fresh_system.sh: needs root (chroot, mounts, namespaces)" >&2; exit 2; }
-for tool in mmdebstrap git unshare chroot taskset ip; do
+[ "$(id -u)" -eq 0 ] || { echo "check_fresh_system.sh: needs root (mounts, namespaces, pivot_root)" >&2; exit 2; }
+for tool in mmdebstrap git unshare pivot_root taskset ip; do
     command -v "$tool" >/dev/null || {
         echo "check_fresh_system.sh: needs $tool (Debian: apt-get install mmdebstrap)" >&2; exit 2; }
 done
@@ -99,7 +99,9 @@ step() {
 
 # in_root NETWORK COMMAND: runs COMMAND (a shell line, in the project folder)
 # in the root, in a mount namespace of its own; NETWORK "private" adds a
-# network namespace with loopback only.
+# network namespace with loopback only. The root becomes the namespace's root
+# with pivot_root, not chroot: in a chroot the kernel refuses user namespaces
+# (unshare -r) and / is no mount point whose propagation unshare can set.
 in_root() {
     local network=$1 command=$2 unshare_flags=(--mount --propagation private)
     [ "$network" = private ] && unshare_flags+=(--net)
@@ -107,13 +109,23 @@ in_root() {
     [ -n "$cpus" ] && pin=(taskset -c "$cpus")
     "${pin[@]}" unshare "${unshare_flags[@]}" -- /bin/bash -euo pipefail -c '
         root=$1 network=$2 command=$3
-        [ "$network" = private ] && ip link set lo up
+        # A machine has an address besides 127.0.0.1; without one the Slurm
+        # daemons find none to listen on.
+        [ "$network" = private ] && ip link set lo up && ip addr add 10.253.0.1/32 dev lo
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
         mount --bind /dev "$root/dev"
         mount --bind /dev/pts "$root/dev/pts"
         mount -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
-        exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 \
+        host=$(mktemp -d "$root/.host.XXXXXX")
+        host=/${host#"$root"/}
+        cd "$root"
+        pivot_root . ".$host"
+        cd /
+        umount -l "$host"
+        rmdir "$host"
+        exec /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/bash -c "cd /root/project && $command"
     ' in_root "$root" "$network" "$command"

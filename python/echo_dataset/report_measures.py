@@ -118,19 +118,21 @@ def channel_health(table, info):
                              "sensitivities cannot be measured without it"})
     for c in range(MIC_COUNT):
         if ones[c] >= STUCK_SHARE:
-            flags.append({"kind": "stuck", "channel": c,
+            flags.append({"kind": "stuck", "channel": c, "figure": f"{100 * ones[c]:.0f} % at full scale",
                           "why": f"{100 * ones[c]:.0f} % of samples at full scale (only 1 bits)"})
         elif zeros[c] >= DEAD_SHARE or level_db[c] < DEAD_LEVEL_DB:
-            flags.append({"kind": "dead", "channel": c,
+            figure = (f"{100 * zeros[c]:.0f} % at -full scale" if zeros[c] >= DEAD_SHARE
+                      else f"level {level_db[c]:.0f} dB")
+            flags.append({"kind": "dead", "channel": c, "figure": figure,
                           "why": f"{100 * zeros[c]:.0f} % of samples at -full scale (only 0 bits), "
                                  f"level {level_db[c]:.1f} dB"})
         elif speaker_fault:
             continue
         elif level_db[c] > NOISY_LEVEL_DB and level_db[c] - sensitivity_db[c] > NOISY_EXCESS_DB:
-            flags.append({"kind": "noisy", "channel": c,
+            flags.append({"kind": "noisy", "channel": c, "figure": f"level {level_db[c]:+.0f} dB",
                           "why": f"level {level_db[c]:+.1f} dB, sensitivity {sensitivity_db[c]:+.1f} dB"})
         elif abs(sensitivity_db[c]) > GAIN_DB:
-            flags.append({"kind": "gain", "channel": c,
+            flags.append({"kind": "gain", "channel": c, "figure": f"sensitivity {sensitivity_db[c]:+.1f} dB",
                           "why": f"sensitivity {sensitivity_db[c]:+.1f} dB (gain x "
                                  f"{10 ** (sensitivity_db[c] / 20):.2f})"})
     flags = [dict(flag, group="microphone" if "channel" in flag else "speaker") for flag in flags]
@@ -234,16 +236,18 @@ def agreement(samples, points, geometry):
 
 
 def hand_positions(samples, geometry):
-    """Palms in mm with their class, and the number of labelled hands outside the grid."""
-    palms, classes, outside = [], [], 0
+    """Palms in mm with their class and side (left, right), and the number of
+    labelled hands outside the grid."""
+    palms, classes, sides, outside = [], [], [], 0
     for sample in samples:
-        for row, bit in ((0, 1), (2, 2)):
+        for row, bit, side in ((0, 1, "left"), (2, 2, "right")):
             if sample.label_class & bit:
                 palm, wrist = sample.positions[row], sample.positions[row + 1]
                 outside += int(not (geometry.inside(palm) and geometry.inside(wrist)))
                 palms.append(geometry.to_mm(palm).tolist())
                 classes.append(sample.label_class)
-    return {"palms_mm": palms, "classes": classes, "hands": len(palms), "outside_grid": outside}
+                sides.append(side)
+    return {"palms_mm": palms, "classes": classes, "sides": sides, "hands": len(palms), "outside_grid": outside}
 
 
 def balance(samples):

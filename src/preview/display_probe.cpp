@@ -24,8 +24,8 @@ const char* environment(const char* name)
 }
 
 // The watched display: the probe's connection, which nothing reads. Its
-// socket hangs up when that server goes, whatever server takes the display
-// number next (tests start servers all the time).
+// socket hangs up when that server goes, even when a new server takes the
+// display number at once.
 struct display_watch {
     std::atomic<bool> armed{false};
     int connection = -1;

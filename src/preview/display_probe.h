@@ -19,7 +19,9 @@ enum class display_need {
 // From then on the display is also watched: when a toolkit ends the process
 // because the display went away (Xlib's and Qt's exit(1), VTK's abort()),
 // "ERROR: the display \"NAME\" stopped answering; the run ends" is printed
-// and the status is 255 instead, until release_display_watch().
+// and the status is 255 instead, until release_display_watch(). An abort
+// while that server still runs keeps its status. A Wayland display is not
+// watched.
 std::string display_problem(display_need need);
 
 // The run ends on its own: its status stands whatever the display does.

@@ -101,7 +101,8 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     // The window before the tracking client's thread: the toolkit may fork helpers as it starts.
     std::unique_ptr<frame_preview> window;
     if (display)
-        window = display->open_live_preview(options.video_output ? options.video_file_name : "", grids.front().use_log);
+        window = display->open_live_preview(options.video_output ? options.video_file_name : "", grids.front().use_log,
+                                            options.annotated_video);
     install_sigint_handler();
     write_opencv_version();
     use_checked_beamforming(grids);
@@ -142,6 +143,10 @@ int run(int argc, char** argv)
     case parse_result::refused: return 255;
     case parse_result::run: break;
     }
+
+    if (options.video_output && options.verbosity < 1)
+        std::fprintf(stderr, "WARNING: -o %s: no video is written without the preview (-v 1 or -v 2)\n",
+                     options.video_file_name.c_str());
 
     const bool view_3d = options.verbosity > 1;
     int requested = options.requested_workers;
@@ -249,7 +254,7 @@ int run(int argc, char** argv)
     }
     std::unique_ptr<frame_preview> preview;
     if (options.verbosity >= 1) {
-        preview = display->open_preview(options.video_output ? options.video_file_name : "");
+        preview = display->open_preview(options.video_output ? options.video_file_name : "", options.annotated_video);
         loop.preview = preview.get();
     }
     return run_frame_loop(loop);

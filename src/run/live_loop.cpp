@@ -176,7 +176,14 @@ int run_live_loop(live_loop_inputs& in)
         imaged_rate.update(now);
         skipped_rate.update(now);
         status_lines(now);
-        if (in.window) in.window->show(grid, norm_max, &w.record, &status);
+        if (in.window) {
+            live_frame_facts facts;
+            facts.gid = w.gid;
+            facts.completed = w.completed;
+            facts.channel_peak = conditioners[std::size_t(&w - workers.data())]->channel_peak;
+            in.window->note_live_frame(facts);
+            in.window->show(grid, norm_max, &w.record, &status);
+        }
         if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
         if (in.export_frames) {
             hand_record.export_data_to_classes(grid);

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "program_version.h"
+
 namespace {
 
 // Base-10 leading digits like strtol, 0 when there are none, clamped to int.
@@ -87,6 +89,7 @@ bool parse_live_address(const std::string& text, std::string& group, int& port)
 
 parse_result parse_options(int argc, char** argv, run_options& options)
 {
+    if (asks_for_help(argc, argv)) return parse_result::help;
     std::vector<char*> words(argv, argv + argc);
     if (!take_live_option(words, options)) return parse_result::refused;
     argc = int(words.size());
@@ -98,9 +101,10 @@ parse_result parse_options(int argc, char** argv, run_options& options)
     bool live_only_given = false;
     optind = 0;  // full restart of getopt's scan
     int opt;
-    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:bale")) != -1) {
+    while ((opt = getopt(argc, argv, "i:v:ht:m:g:o:bales")) != -1) {
         switch (opt) {
         case 'a': options.hand_overlay = true; break;
+        case 's': options.annotated_video = true; break;
         case 'l':
             options.live_tracking = true;
             live_only_given = true;

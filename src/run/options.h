@@ -1,4 +1,4 @@
-// echo_imager's command line ("i:v:ht:m:g:o:b", and "a", the live view's
+// echo_imager's command line ("i:v:ht:m:g:o:b", and "a", "s", the live view's
 // "--live [GROUP[:PORT]]" with "l" and "e") and its run settings.
 #pragma once
 
@@ -18,6 +18,7 @@ struct run_options {
     int requested_workers = 1;           // -t
     bool use_bp1 = false;                // -b: elliptic high-pass instead of the 35-45 kHz band-pass
     bool hand_overlay = false;           // -a: the hands' palms and wrists drawn on the preview
+    bool annotated_video = false;        // -s: the window's colour bar, scales and legends in the video too
 
     // Live view (--live [GROUP[:PORT]] instead of -i): frames from the array's stream.
     bool live = false;

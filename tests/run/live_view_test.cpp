@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "private_network.h"
 #include "tracking_protocol.h"
@@ -317,6 +319,53 @@ TEST(LiveView, ScreenshotShowsThePalmMarkerOnTheEcho)
     EXPECT_LE(nearest, 12.0) << "echo spot at " << echo << ", nearest marker pixel " << nearest << " px away";
 }
 
+// The live video in real time: 30 frames, 1.5 s of silence, 30 more, as the
+// recorder beside the viewer captured them. Each frame carries its send time
+// (word 1, 100 us units), so the capture's span is read from the recording.
+TEST(LiveView, TheVideoLastsAsLongAsTheCaptureSilenceIncluded)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const std::string send = "'" + simulator + "' -g 239.0.0.1 -f 30 -R 30 -x number ";
+    const auto run = private_network::run(
+        x + "'" + imager + "' --live -g '" + grid + "' -v 1 -t 2 -o live.avi >live.out 2>live.err & V=$!\n"
+        "wait_for live.out 'waiting for the array' || echo 'viewer did not start'\n"
+        "'" + recorder + "' -c 1000 -o rec >rec.out 2>&1 & R=$!\nsleep 0.5\n" +
+        send + ">sim1.out 2>&1 || echo 'first simulator failed'\nsleep 1.5\n" +
+        send + "-G 31 >sim2.out 2>&1 || echo 'second simulator failed'\nsleep 0.3\n"
+        "kill -INT $R; wait_exit $R 5 || { echo 'recorder did not stop'; kill -9 $R; }\nwait $R; echo \"recorder status $?\"\n"
+        "kill -INT $V; wait_exit $V 5 || { echo 'viewer did not stop'; kill -9 $V; }\nwait $V; echo \"viewer status $?\"\n",
+        dir.path().string());
+    ASSERT_EQ(run.output.find("did not"), std::string::npos) << run.output << read_text(dir.file("live.out"));
+    ASSERT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << read_text(dir.file("live.err"));
+
+    // The recording: a 16-byte header (word 1: words per frame), then the frames.
+    const std::string raw = read_text(dir.file("rec_data.raw"));
+    ASSERT_GE(raw.size(), 16u);
+    auto word = [&](std::size_t at) {
+        uint32_t w = 0;
+        std::memcpy(&w, raw.data() + at, 4);
+        return w;
+    };
+    const std::size_t frame_bytes = std::size_t(word(4)) * 4;
+    ASSERT_GT(frame_bytes, 8u);
+    const std::size_t frames = (raw.size() - 16) / frame_bytes;
+    ASSERT_GE(frames, 50u) << "of the 60 frames sent";
+    const double capture_s = double(uint32_t(word(16 + (frames - 1) * frame_bytes + 4) - word(16 + 4))) * 1e-4;
+    ASSERT_GT(capture_s, 2.5) << "the pause is part of the capture";
+
+    cv::VideoCapture video(dir.file("live.avi"));
+    ASSERT_TRUE(video.isOpened());
+    const double video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / video.get(cv::CAP_PROP_FPS);
+    EXPECT_NEAR(video_s, capture_s, 0.05 * capture_s) << "video " << video_s << " s, capture " << capture_s << " s";
+    std::printf("live video %.3f s, capture %.3f s (%zu frames recorded)\n", video_s, capture_s, frames);
+}
+
 TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)
 {
     struct cli_case {
@@ -353,13 +402,19 @@ TEST(LiveView, ATrackingServiceThatBreaksOrGoesAwayDoesNotEndTheView)
         "'" + simulator + "' -g 239.0.0.1 -f 4 -k 0 -R 20 >sim.out 2>&1 & S=$!\n"
             "HAND_TRACKING_SOCKET=./tracking.sock '" + imager + "' --live -g '" + grid + "' -t 1 -l & V=$!\n"
             "while [ ! -e stop ]; do sleep 0.1; done\n"
-            "kill -INT $V; wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+            "kill -INT $V; wait $V; echo \"viewer status $?\"\n"
+            "kill $S 2>/dev/null; wait $S; exit 0\n",  // the simulator may have ended by itself
         dir.path().string());
     ASSERT_TRUE(viewer->wait_for("Service Connected")) << viewer->output();
     service.send_raw(tracking_message_bytes(2, std::vector<uint8_t>(100000, 0x7f)));
     ASSERT_TRUE(viewer->wait_for(", reconnecting")) << viewer->output();
     service.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Frames imaged without the service: the first frame has come (on a busy
+    // machine, or under a sanitizer, that may take seconds), and then some.
+    ASSERT_TRUE(viewer->wait_for("Hand tracking: no service at ./tracking.sock", std::chrono::seconds(120)))
+        << viewer->output();
+    ASSERT_TRUE(viewer->wait_for("Live view: frames of", std::chrono::seconds(120))) << viewer->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     test_support::write_text(dir.file("stop"), "");
     EXPECT_EQ(viewer->wait(), 0);
     const std::string out = viewer->output();

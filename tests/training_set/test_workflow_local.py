@@ -99,6 +99,13 @@ def test_rerun_images_only_new_recordings(build_dir, tmp_path):
     clean = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
     assert clean.returncode == 0, clean.stdout
     assert started(clean, "image") == 0
+    assert clean.stdout.count("Imaging summary of 3 recordings") == 1, clean.stdout
+
+    # Nothing to do: the run still ends with the summary, once.
+    idle = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    assert idle.returncode == 0 and "Nothing to be done" in idle.stdout, idle.stdout
+    assert idle.stdout.count("Imaging summary of 3 recordings") == 1, idle.stdout
+    assert (out / "summary.txt").read_text() in idle.stdout
 
 
 def summary_rows(text):
@@ -266,7 +273,8 @@ def test_reports_flag_the_dead_microphone_in_the_summary(build_dir, tmp_path, re
         return
 
     assert all((path / "report.json").exists() and (path / "report.html").exists() for path in made)
-    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}, summary
+    assert flagged_in_summary(summary)["dead_mic"] == "dead channel 5 (100 % at -full scale)", summary
+    assert set(flagged_in_summary(summary)) == {"dead_mic"}
     assert "Data-quality report of the set: set/report/report.html" in summary
     assert json.loads((out / "report" / "report.json").read_text())["flagged_recordings"] == ["dead_mic"]
     assert started(run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"]), "report") == 0
@@ -278,7 +286,8 @@ def test_reports_flag_the_dead_microphone_in_the_summary(build_dir, tmp_path, re
     summary = (out / "summary.txt").read_text()
     assert "Failed reports (strict=true: the run fails):\n    clean: report: " in summary, summary
     assert "channel_stats.csv: no such file" in summary
-    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}
+    assert flagged_in_summary(summary)["dead_mic"] == "dead channel 5 (100 % at -full scale)"
+    assert set(flagged_in_summary(summary)) == {"dead_mic"}
 
 
 def test_label_flags_are_summarised_tabled_and_excluded_on_request(build_dir, tmp_path):
