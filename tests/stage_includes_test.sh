@@ -13,11 +13,12 @@ expect_fault() {  # label file line pattern
     local label=$1 file=$2 line=$3 pattern=$4
     rm -rf "$scratch/src" && cp -r "$root/src" "$scratch/src"
     printf '%s\n' "$line" >> "$scratch/src/$file"
-    local output
+    local output where
+    where="$scratch/src/$file:$(wc -l < "$scratch/src/$file"): "  # the planted line, the file's last
     if output=$("$check" "$scratch/src"); then
         echo "FAIL: $label passes"; status=1
-    elif ! grep -q -- "$pattern" <<<"$output"; then
-        echo "FAIL: $label: not reported as \"$pattern\": $output"; status=1
+    elif ! grep -qF -- "$where" <<<"$output" || ! grep -q -- "$pattern" <<<"$output"; then
+        echo "FAIL: $label: not reported at $where as \"$pattern\": $output"; status=1
     fi
 }
 expect_fault "signal including grid" signal/decimate.h '#include "grid/point_grid.h"' "of a higher stage"

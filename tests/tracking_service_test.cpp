@@ -311,12 +311,12 @@ TEST(TrackingService, RefusesAPathWhereAServiceAnswersAndReplacesAStaleSocket)
     EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
 }
 
-TEST(TrackingService, ReadmeBridgeSnippetFeedsTheListener)
+TEST(TrackingService, CaptureGuideBridgeSnippetFeedsTheListener)
 {
     if (test_support::run_command("/usr/bin/python3 -c 'import socket, struct'").status != 0)
         GTEST_SKIP() << "Python 3 is not installed";
-    const std::string readme = test_support::read_text(test_support::source_path("README.md"));
-    std::size_t start = readme.find("```python\n", readme.find("## Hand tracking service"));
+    const std::string readme = test_support::read_text(test_support::source_path("doc/capture.md"));
+    std::size_t start = readme.find("```python\n", readme.find("## The hand-tracking service"));
     ASSERT_NE(start, std::string::npos);
     start += 10;
     std::string snippet = readme.substr(start, readme.find("```", start) - start);

@@ -117,11 +117,11 @@ TEST(EndToEnd, HandLabelsLieWithinTwoCellsOfTheEchoPeak)
     EXPECT_EQ(frames, 2);
 }
 
-TEST(EndToEnd, ReadmeSnippetLoadsASampleAndItsLabels)
+TEST(EndToEnd, TrainingDataGuideSnippetLoadsASampleAndItsLabels)
 {
     if (run_command("/usr/bin/python3 -c 'import numpy'").status != 0) GTEST_SKIP() << "NumPy is not installed";
-    // The first python block of the README.
-    std::string readme = test_support::read_text(test_support::source_path("README.md"));
+    // The first python block of the training data guide.
+    std::string readme = test_support::read_text(test_support::source_path("doc/training_data.md"));
     std::size_t start = readme.find("```python\n");
     ASSERT_NE(start, std::string::npos);
     start += 10;

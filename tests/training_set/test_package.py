@@ -20,9 +20,10 @@ PROGRAMS = {"echo_imager": "i:v:ht:m:g:o:b", "tandem_recorder": "g:p:ho:c:l",
 
 @pytest.fixture(scope="module")
 def deb(build_dir, tmp_path_factory):
-    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "file"):
         if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (Debian: cmake, dpkg-dev)")
+            # tools/install_dependencies.sh installs them: missing is a failure, not a skip.
+            pytest.fail(f"{tool} is not installed (Debian: cmake, dpkg-dev, file)")
     folder = tmp_path_factory.mktemp("deb")
     subprocess.run(["cpack", "-G", "DEB", "-B", str(folder)], cwd=build_dir, check=True,
                    stdout=subprocess.DEVNULL)
@@ -58,7 +59,7 @@ def test_debian_package_holds_everything_and_declares_its_libraries(deb):
 def test_manual_page_renders_cleanly_and_names_every_option(program):
     page = SOURCE_DIR / "man" / f"{program}.1"
     if shutil.which("groff") is None:
-        pytest.skip("groff is not installed")
+        pytest.fail("groff is not installed (Debian: groff-base, which tools/install_dependencies.sh installs)")
     result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", str(page)], capture_output=True, text=True,
                             env=dict(os.environ, LC_ALL="C.UTF-8"))
     assert result.returncode == 0 and result.stderr == "", result.stderr
