@@ -113,18 +113,36 @@ def parse_label(fields, where):
     return int(fields[0]), positions
 
 
-def read_label_file(path):
-    """(sample name, class, twelve positions) of every line of a label file."""
+def is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def read_label_lines(path):
+    """Every line of a label file as its 14 text fields (sample file, class,
+    twelve grid indices), checked; DatasetError names the first bad line."""
     rows = []
     try:
         with open(path, encoding="utf-8") as labels:
             for number, line in enumerate(labels, 1):
-                name, *fields = (field.strip() for field in line.split(","))
-                label_class, positions = parse_label(fields, f"{path}:{number}")
-                rows.append((name, label_class, positions))
+                fields = [field.strip() for field in line.split(",")]
+                if not (len(fields) == 14 and fields[1] in ("0", "1", "2", "3")
+                        and all(is_number(value) for value in fields[2:])):
+                    raise DatasetError(f"{path}:{number}: expected a sample file, a class 0-3 and "
+                                       f"12 grid indices, found {line.rstrip()!r}")
+                rows.append(fields)
     except FileNotFoundError:
         raise MissingFileError(f"{path}: no such file") from None
     return rows
+
+
+def read_label_file(path):
+    """(sample name, class, twelve positions) of every line of a label file."""
+    return [(fields[0], int(fields[1]), [float(value) for value in fields[2:]])
+            for fields in read_label_lines(path)]
 
 
 def folder_volume_path(dataset, name, log):
@@ -174,6 +192,20 @@ def read_file_labels(path, checked):
                 for n in range(frames)]
         problems = file_problems(path, handle)
     return steps, rows, problems
+
+
+def read_file_label_lines(path, checked):
+    """The labels of a dataset file as read_label_lines gives a folder's,
+    the sample field "<file name>:<frame>" (as the workflow's index names it)
+    and the numbers as the label files write them."""
+    steps, rows, problems = read_file_labels(path, checked)
+    name = os.path.basename(path)
+    lines = []
+    for sample, label_class, positions in rows:
+        counted = [label_class & 1] * 6 + [label_class & 2] * 6
+        lines.append([f"{name}:{sample_number(sample)}", str(label_class),
+                      *(f"{value:f}" if keep else "0.0" for value, keep in zip(positions, counted))])
+    return steps, lines, problems
 
 
 def file_problems(path, handle):
