@@ -11,6 +11,7 @@
 
 #include "hand_tracking.h"
 #include "leap_record.h"
+#include "output_file.h"
 #include "recording_writer.h"
 
 namespace recorder {
@@ -44,6 +45,9 @@ void install_sigint_handler()
 // The consumer's wait for the next frame returns this often to look at
 // system_stop, which the signal handler sets.
 constexpr std::chrono::milliseconds stop_check_interval{50};
+
+// Nothing arriving for this long is said, and again every 10 s.
+constexpr std::chrono::milliseconds quiet_warning_after{2000};
 
 // The longest frame echo_imager reads: 2048 samples per channel after the
 // decimator's first 20.
@@ -123,15 +127,11 @@ void sig_handler(int signal_number)
     system_stop.store(1);
 }
 
-void cap_fn(capture_raw_multicast_data* receiver)
+void cap_fn(capture_raw_multicast_data*)
 {
-    // Hand tracking: the record current at this moment goes beside the frame.
-    // Its age then decides whether the frame is kept, however long the frame
-    // waits in the ring.
-    if (lflag) {
-        const std::size_t at = std::size_t(receiver->write_index);
-        receiver->record_ages[at] = hand_tracking_store_record(receiver->records[at], receiver->write_index);
-    }
+    // With -l the receiver has just stored the record current at this moment
+    // beside the frame (record_source); its age then decides whether the
+    // frame is kept, however long the frame waits in the ring.
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
 }
@@ -162,14 +162,27 @@ int run(int argc, char** argv)
         std::printf("right hand: %u samples\n", unsigned(cap_cnt[2].load()));
         std::printf("both hands: %u samples\n", unsigned(cap_cnt[3].load()));
         std::printf("Writing to files %s and %s\r\n", leap_name.c_str(), data_name.c_str());
-        f_leap = std::fopen(leap_name.c_str(), "wt");
-        f_data = std::fopen(data_name.c_str(), "wb");
     } else {
         std::printf("Capturing data:\n");
         std::printf("number of data requested  : %u samples\n", unsigned(quota_sum()));
         std::printf("Writing to file %s\r\n", data_name.c_str());
-        f_data = std::fopen(data_name.c_str(), "wb");
     }
+    // Opened as they are: an earlier pair under this prefix is replaced only
+    // when the first frame comes, not by a start that records nothing.
+    std::string why;
+    auto open_file = [&why](const std::string& name, const char* mode) -> std::FILE* {
+        if (!why.empty()) return nullptr;
+        const int fd = open_output(name, why);
+        if (fd < 0) return nullptr;
+        std::FILE* file = fdopen(fd, mode);
+        if (!file) {
+            why = name + ": " + std::strerror(errno);
+            close(fd);
+        }
+        return file;
+    };
+    if (lflag) f_leap = open_file(leap_name, "w");
+    f_data = open_file(data_name, "wb");
     auto close_files = [] {
         bool ok = true;
         if (f_leap) ok = std::fclose(f_leap) == 0 && ok;
@@ -178,6 +191,7 @@ int run(int argc, char** argv)
         return ok;
     };
     if (!f_data || (lflag && !f_leap)) {
+        std::fprintf(stderr, "ERROR: %s\n", why.c_str());
         std::printf("Error opening files for writing\n");
         close_files();
         return 1;
@@ -205,7 +219,9 @@ int run(int argc, char** argv)
     }
 
     receiver.on_frame = cap_fn;
+    if (lflag) receiver.record_source = hand_tracking_record_source();
     receiver.stop_request = &system_stop;
+    receiver.quiet_warning_after = quiet_warning_after;
     if (receiver.start_capture() == -1 && !receiver.stopped) {
         if (!receiver.timed_out) std::printf("ERROR: Cannot start capture from multicast\n");
         close_files();
@@ -214,6 +230,7 @@ int run(int argc, char** argv)
     }
 
     tracking_watch tracking;
+    unsigned long long not_kept_quota = 0;  // taken while their class's quota was used up
     bool receiver_failed = false;
     bool first = true;
     while (!receiver.stopped && system_stop.load() == 0) {
@@ -243,6 +260,7 @@ int run(int argc, char** argv)
                 std::printf("WARNING: frames of %u words are longer than echo_imager reads (at most %u words)\n",
                             params_raw.frame_words, imager_max_frame_words);
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
+            if (!lflag && writer.data_is_regular()) remove_stale_record_file(leap_name);
         }
         const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
         const bool fresh = !lflag || tracking.fresh(receiver.record_ages[std::size_t(i)]);
@@ -252,6 +270,8 @@ int run(int argc, char** argv)
                                    receiver.buffers[std::size_t(i)].get(), std::size_t(receiver.frame_len));
             if (r != recording_writer::result::ok) break;
             cap_cnt[cls].fetch_sub(1);
+        } else if (fresh) {
+            ++not_kept_quota;
         }
         if (all_quotas_used()) break;
         first = false;
@@ -259,6 +279,17 @@ int run(int argc, char** argv)
 
     receiver.stop();
     std::printf("Capture process terminated\n");
+    // Every completed frame is written or counted once: dropped with the
+    // ring full, not kept, or not written at the stop (waiting in the queue,
+    // or the frame in hand when a write was cut or failed).
+    uint64_t handed = 0;
+    {
+        std::lock_guard<std::mutex> hold(receiver.handover_lock);
+        handed = receiver.handed;
+    }
+    const unsigned long long completed = handed + receiver.dropped_frames;
+    const unsigned long long unwritten =
+        handed - writer.frames() - uint64_t(tracking.total_not_kept) - not_kept_quota;
     writer.finish();
     if (writer.partial_frame_sent())
         std::printf("WARNING: %s got part of a frame that could not be written whole\n", data_name.c_str());
@@ -277,9 +308,11 @@ int run(int argc, char** argv)
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
     std::printf("Totals: written=%llu skipped=%d dropped_full=%llu incomplete=%llu not_kept_tracking=%lld "
+                "not_kept_quota=%llu unwritten_at_stop=%llu completed=%llu "
                 "datagrams_malformed=%llu datagrams_repeated=%llu datagrams_before_first=%llu\r\n",
                 (unsigned long long)writer.frames(), receiver.skipped, (unsigned long long)receiver.dropped_frames,
-                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept,
+                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
+                completed,
                 (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams,
                 (unsigned long long)receiver.unsized_datagrams);
     hand_tracking_close();

@@ -1,10 +1,9 @@
 // Hand tracking for the capture driver: one controller on the local
-// hand-tracking service and the one listener, whose record cap_fn copies
-// beside every completed frame.
+// hand-tracking service and the one listener, whose record the receiver
+// copies beside every completed frame.
 #include "hand_tracking.h"
 
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -37,15 +36,10 @@ bool hand_tracking_has_frame()
     return listener.has_frame;
 }
 
-double hand_tracking_store_record(leap_frame_data_t& slot, int write_index)
+frame_record_source* hand_tracking_record_source()
 {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(listener.mutex);
-    std::printf("Leap Frame Id: %u\n", listener.record.frame_id);
-    slot = listener.record;
-    std::printf("Leap data stored to buffer %d\n", write_index);
-    if (!listener.has_frame) return std::numeric_limits<double>::infinity();
-    return std::chrono::duration<double>(now - listener.frame_time).count();
+    listener.print_stores = true;
+    return &listener;
 }
 
 void hand_tracking_close() { controller.reset(); }

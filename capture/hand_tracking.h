@@ -7,6 +7,8 @@
 
 #include "leap_record.h"
 
+class frame_record_source;
+
 // False while this build has no tracker layer: -l is then refused.
 bool hand_tracking_available();
 
@@ -21,11 +23,10 @@ void hand_tracking_add_listener(bool background);
 // under its mutex). Any thread.
 bool hand_tracking_has_frame();
 
-// cap_fn's part on the receiver thread: under the listener's mutex prints
-// "Leap Frame Id: <id>", copies the listener's record into `slot` and prints
-// "Leap data stored to buffer <write_index>". Returns the record's age in
-// seconds at that moment (infinite before the first tracking frame).
-double hand_tracking_store_record(leap_frame_data_t& slot, int write_index);
+// The listener as the receiver's record source: at every completed frame,
+// under the listener's mutex, it prints "Leap Frame Id: <id>", copies the
+// record beside the frame and prints "Leap data stored to buffer <k>".
+frame_record_source* hand_tracking_record_source();
 
 // Destroys the controller (end of the run).
 void hand_tracking_close();

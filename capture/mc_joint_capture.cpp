@@ -112,11 +112,13 @@ int capture_raw_multicast_data::start_capture()
 
     std::unique_ptr<unsigned char[]> datagram(new unsigned char[max_datagram_bytes]);
     const auto waiting_since = std::chrono::steady_clock::now();
+    last_arrival = waiting_since;
     // Only a well-formed frame-data datagram sizes the ring; anything before
     // it (another packet type, a stray or malformed datagram) is skipped.
     frame_size_check size;
     for (;;) {
         const int length = receive_one(datagram.get());
+        watch_quiet(std::chrono::steady_clock::now(), length >= 0);
         if (length >= 0) {
             size = check_first_datagram(datagram.get(), std::size_t(length));
             if (size.verdict == frame_size_verdict::accept) break;
@@ -221,6 +223,9 @@ void capture_raw_multicast_data::complete_frame(uint32_t gid)
     std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
     gids[std::size_t(write_index)] = gid;
     completed_at[std::size_t(write_index)] = std::chrono::steady_clock::now();
+    if (record_source)
+        record_ages[std::size_t(write_index)] =
+            record_source->store_record(records[std::size_t(write_index)], write_index);
     if (on_frame) on_frame(this);
     bool first_drop = false;
     {
@@ -270,6 +275,22 @@ void capture_raw_multicast_data::watch_progress(std::chrono::steady_clock::time_
                 std::chrono::duration<double>(now - progress_since).count(), (unsigned long long)a.datagrams, reason,
                 frame_len, (unsigned long long)a.other_length, (unsigned long long)a.other_type,
                 (unsigned long long)a.malformed, (unsigned long long)a.repeated, (unsigned long long)a.incomplete);
+}
+
+void capture_raw_multicast_data::watch_quiet(std::chrono::steady_clock::time_point now, bool arrived)
+{
+    if (quiet_warning_after.count() <= 0) return;
+    const auto quiet = now - last_arrival;
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
+    if (arrived) {
+        if (quiet_warnings > 0) std::printf("Datagrams from %s:%d again after %lld s\n", group, port, seconds);
+        quiet_warnings = 0;
+        last_arrival = now;
+        return;
+    }
+    if (quiet < quiet_warning_after + quiet_warnings * quiet_repeat_after) return;
+    ++quiet_warnings;
+    std::printf("WARNING: no datagram from %s:%d for %lld s, waiting\n", group, port, seconds);
 }
 
 void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::size_t length)
@@ -331,6 +352,7 @@ void eth_capture_thread(void* receiver)
         const int length = rx->receive_one(datagram.get());
         if (length >= 0) {
             if (!rx->running.load(std::memory_order_acquire)) break;  // woken by stop()
+            rx->watch_quiet(std::chrono::steady_clock::now(), true);
             if (rx->timeout_s > 0) last_datagram = std::chrono::steady_clock::now();
             rx->take_datagram(datagram.get(), std::size_t(length));
             rx->watch_progress(std::chrono::steady_clock::now());
@@ -341,6 +363,7 @@ void eth_capture_thread(void* receiver)
         // Linux reports a receive time-out as EAGAIN (EWOULDBLOCK), never ETIMEDOUT.
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
             rx->watch_progress(std::chrono::steady_clock::now());
+            rx->watch_quiet(std::chrono::steady_clock::now(), false);
             if (rx->timeout_s > 0 &&
                 std::chrono::steady_clock::now() - last_datagram >= std::chrono::seconds(rx->timeout_s)) {
                 errno = error;

@@ -19,9 +19,22 @@
 
 class capture_raw_multicast_data;
 
-// Hook called on the receiver thread at every completed frame, before the
-// hand-over; it may fill records[write_index].
+// Hook called on the receiver thread at every completed frame, after its
+// record is stored and before the hand-over.
 using frame_hook = void (*)(capture_raw_multicast_data* receiver);
+
+// Where the hand record beside each frame comes from: asked on the receiver
+// thread as the frame completes, so that the record is the one current when
+// its last datagram arrived, however long the frame then waits.
+class frame_record_source {
+public:
+    // Fills `slot` (the record beside buffer `write_index`) and returns the
+    // record's age in seconds (infinite before the first tracking frame).
+    virtual double store_record(leap_frame_data_t& slot, int write_index) = 0;
+
+protected:
+    ~frame_record_source() = default;
+};
 
 class capture_raw_multicast_data {
 public:
@@ -52,7 +65,7 @@ public:
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
     std::vector<leap_frame_data_t> records;
     std::vector<uint32_t> gids;  // gid of the frame in each buffer, written with it (same rules as records)
-    std::vector<double> record_ages;  // seconds each record was old when the hook stored it; same rules as records
+    std::vector<double> record_ages;  // seconds each record was old when it was stored; same rules as records
     std::vector<std::chrono::steady_clock::time_point> completed_at;  // when each buffer's frame completed; same rules
     int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
     uint64_t dropped_frames = 0;     // completed frames not handed over: every buffer was in use (guarded by handover_lock)
@@ -60,6 +73,8 @@ public:
     uint64_t unsized_datagrams = 0;  // datagrams before the first one that could size the ring, skipped
     uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
     frame_hook on_frame = nullptr;  // set by the driver before start_capture
+    // Set before start_capture; nullptr: records stay zero and ages 0.
+    frame_record_source* record_source = nullptr;
     std::thread thread;         // the receiver thread
 
     // Added to the receiver of the original design:
@@ -77,6 +92,10 @@ public:
     uint64_t claimed = 0;  // frames claimed so far (handover_lock)
     // No frame completed for this long while datagrams kept arriving: one warning.
     std::chrono::milliseconds stall_warning_after{2000};
+    // No datagram at all for this long: "no datagram from GROUP:PORT for N s",
+    // repeated every quiet_repeat_after while the quiet lasts; 0: never.
+    std::chrono::milliseconds quiet_warning_after{0};
+    std::chrono::milliseconds quiet_repeat_after{10000};
 
     capture_raw_multicast_data(const char* group_text, int udp_port);
     ~capture_raw_multicast_data();
@@ -111,6 +130,12 @@ public:
     // `now`; again only after a frame has completed. Receiver thread only.
     void watch_progress(std::chrono::steady_clock::time_point now);
 
+    // With quiet_warning_after set: says when no datagram has arrived for
+    // that long (called when a receive returns empty) and, after such a
+    // warning, when datagrams arrive again (`arrived`). The thread that
+    // receives only: start_capture's, then the receiver thread.
+    void watch_quiet(std::chrono::steady_clock::time_point now, bool arrived);
+
     // Stops and joins the receiver thread; true when it was running.
     bool stop();
 
@@ -128,6 +153,9 @@ private:
         uint64_t datagrams = 0, other_length = 0, other_type = 0, malformed = 0, repeated = 0, incomplete = 0;
     } since_progress;
     bool stall_reported = false;
+    // Since the last datagram (or the start), and the quiet warnings since.
+    std::chrono::steady_clock::time_point last_arrival{};
+    int quiet_warnings = 0;
 
     void complete_frame(uint32_t gid);
     int receive_one(unsigned char* buffer);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -56,16 +57,20 @@ recording_writer::result recording_writer::write_all(target& t, const void* byte
 {
     const auto* at = static_cast<const unsigned char*>(bytes);
     std::size_t left = size;
+    auto last_progress = std::chrono::steady_clock::now();
     while (left > 0) {
         const ssize_t n = write(t.fd, at, left);
         if (n > 0) {
             at += n;
             left -= std::size_t(n);
+            last_progress = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (stop_ && stop_->load()) {
+            // After a stop request the frame is finished while the reader
+            // reads, and cut when it has taken nothing for stalled_after.
+            if (stop_ && stop_->load() && std::chrono::steady_clock::now() - last_progress >= stalled_after) {
                 partial_ = left < size;
                 return result::stopped;
             }
@@ -88,6 +93,12 @@ void recording_writer::cut_back()
 
 recording_writer::result recording_writer::write_header(const recording_header& header)
 {
+    // The recording starts here: what the files held before is replaced.
+    for (target* t : {&data_, &leap_})
+        if (t->fd >= 0 && t->regular && ftruncate(t->fd, 0) != 0) {
+            report(*t, errno);
+            return result::failed;
+        }
     const result r = write_all(data_, &header, sizeof header);
     if (r != result::ok) {
         cut_back();

@@ -1,11 +1,13 @@
 // The recording pair as the driver writes it: the header, then per kept frame
 // its record line and its bytes. After any end (quotas met, Ctrl-C, a write
 // error) both files hold the same whole frames and the header announces how
-// many. Writes to a pipe or a socket never block for ever: a stop request
-// ends a write that waits for a reader.
+// many. Writes to a pipe or a socket never block for ever: after a stop
+// request the frame in progress is finished while its reader reads, and cut
+// once the reader has taken nothing for stalled_after.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,8 +20,11 @@ public:
     enum class result {
         ok,
         failed,   // a write error, reported once on standard error
-        stopped,  // a stop request ended a write that waited for the reader
+        stopped,  // a stop request ended a write whose reader had stalled
     };
+
+    // A reader that takes no byte for this long after a stop request has stalled.
+    static constexpr std::chrono::milliseconds stalled_after{250};
 
     // data and leap (nullptr without hand tracking) are open files, written
     // from now on only through this writer (unbuffered). `stop` is polled
@@ -27,7 +32,8 @@ public:
     recording_writer(std::FILE* data, std::string data_name, std::FILE* leap, std::string leap_name,
                      const std::atomic<int>* stop);
 
-    // The 16-byte header, once, before the first frame.
+    // The 16-byte header, once, before the first frame. The recording starts
+    // here: regular files are emptied first (they were opened as they were).
     result write_header(const recording_header& header);
 
     // One kept frame: the record line (with hand tracking), then the bytes.
@@ -40,6 +46,8 @@ public:
     bool finish();
 
     uint64_t frames() const { return frames_; }
+    // The data file is a regular file (not a pipe or device).
+    bool data_is_regular() const { return data_.regular; }
     bool failed() const { return failed_; }
     // The last frame could not be taken back: a pipe's reader has part of it.
     bool partial_frame_sent() const { return partial_; }

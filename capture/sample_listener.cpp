@@ -1,6 +1,7 @@
 #include "sample_listener.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -77,6 +78,17 @@ void SampleListener::onFrame(const Leap::Controller& controller)
     record = record_from_frame(frame);  // zeroed, then filled
     frame_time = std::chrono::steady_clock::now();
     has_frame = true;
+}
+
+double SampleListener::store_record(leap_frame_data_t& slot, int write_index)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (print_stores) std::printf("Leap Frame Id: %u\n", record.frame_id);
+    slot = record;
+    if (print_stores) std::printf("Leap data stored to buffer %d\n", write_index);
+    if (!has_frame) return std::numeric_limits<double>::infinity();
+    return std::chrono::duration<double>(now - frame_time).count();
 }
 
 void SampleListener::onFocusGained(const Leap::Controller&) { print_line("Focus Gained"); }

@@ -8,8 +8,11 @@
 
 #include "leap/Leap.h"
 #include "leap_record.h"
+#include "mc_joint_capture.h"
 
-class SampleListener : public Leap::Listener {
+// Also the receiver's record source: each completed frame gets a copy of
+// the newest record.
+class SampleListener : public Leap::Listener, public frame_record_source {
 public:
     // Guards record and frame_time. Writer: onFrame on the tracker's thread.
     // Readers: the frame hook on the receiver thread (copies record) and the
@@ -22,6 +25,13 @@ public:
     // Set by the first tracking frame. The record's frame_id holds only the
     // low 32 bits of the tracker's id, which may be 0 for a valid frame.
     bool has_frame = false;
+    // store_record prints "Leap Frame Id: <id>" and "Leap data stored to
+    // buffer <k>" (the recorder's log). Set before the receiver starts.
+    bool print_stores = false;
+
+    // Under the mutex: copies record into slot; its age in seconds then
+    // (infinite before the first tracking frame). Any thread.
+    double store_record(leap_frame_data_t& slot, int write_index) override;
 
     void onInit(const Leap::Controller& controller) override;
     void onConnect(const Leap::Controller& controller) override;

@@ -1,5 +1,7 @@
 #include "tracking_protocol.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -277,8 +279,13 @@ std::vector<uint8_t> encode_device_list(const std::vector<tracking_device>& devi
     return tracking_message_bytes(uint16_t(tracking_message_type::device_list), payload);
 }
 
+std::string private_tracking_folder() { return "/tmp/hand_tracking-" + std::to_string(getuid()); }
+
 std::string tracking_socket_path()
 {
     const char* value = std::getenv(tracking_socket_variable);
-    return value && *value ? std::string(value) : std::string(default_tracking_socket);
+    if (value && *value) return value;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return std::string(runtime) + "/" + tracking_socket_name;
+    return private_tracking_folder() + "/" + tracking_socket_name;
 }

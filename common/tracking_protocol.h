@@ -34,7 +34,10 @@ constexpr float tracking_max_coordinate_mm = 100000.0f;
 
 // Where the recorder looks for the service and where the simulator serves it.
 constexpr const char* tracking_socket_variable = "HAND_TRACKING_SOCKET";
-constexpr const char* default_tracking_socket = "/tmp/hand_tracking.sock";
+constexpr const char* tracking_socket_name = "hand_tracking.sock";
+// A user the recorder trusts as the service's owner besides itself and root
+// (a bridge run as another user): a user name or a numeric uid.
+constexpr const char* tracking_service_user_variable = "HAND_TRACKING_SERVICE_USER";
 
 enum class tracking_message_type : uint16_t { device_list = 1, frame = 2 };
 
@@ -113,8 +116,13 @@ std::vector<uint8_t> tracking_message_bytes(uint16_t type, const std::vector<uin
                                             uint16_t version = tracking_version);
 
 // The socket path: HAND_TRACKING_SOCKET when it is set and not empty, else
-// /tmp/hand_tracking.sock.
+// the user's own default: hand_tracking.sock in $XDG_RUNTIME_DIR when that
+// names an absolute path, else in private_tracking_folder().
 std::string tracking_socket_path();
+
+// The fallback folder of the default socket, one per user:
+// /tmp/hand_tracking-<uid>. Whoever serves there creates it with mode 0700.
+std::string private_tracking_folder();
 
 // Unix socket paths hold at most this many bytes.
 constexpr std::size_t tracking_max_socket_path = 107;

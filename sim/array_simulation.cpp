@@ -97,15 +97,16 @@ void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t
         std::fill(analog.begin(), analog.end(), 0.0f);
 
         const float direct = direct_path_mm(mics, spk, k);
-        add_burst(t0 + direct * pdm_words_per_mm, settings.direct_level * 20.0 / spread_mm(direct));
+        add_burst(t0 + direct * pdm_words_per_mm,
+                  settings.speaker_gain * settings.direct_level * 20.0 / spread_mm(direct));
 
         for (const reflector& r : scene) {
             const vec3f to_mic = r.position - mic_point(mics, k);
             const vec3f to_speaker = speaker_point(spk) - r.position;
             const float d_rx = norm(to_mic);
             const float d_tx = norm(to_speaker);
-            const double amplitude =
-                double(r.reflectivity) * echo_scale_mm2 / (spread_mm(d_tx) * spread_mm(d_rx));
+            const double amplitude = settings.speaker_gain * double(r.reflectivity) * echo_scale_mm2 /
+                                     (spread_mm(d_tx) * spread_mm(d_rx));
             add_burst(t0 + double(d_rx + d_tx) * pdm_words_per_mm, amplitude);
         }
 

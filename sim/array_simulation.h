@@ -45,6 +45,7 @@ struct simulation_settings {
     double noise_rms = 0.02;        // white noise per PDM sample, full scale = 1
     uint32_t seed = 1;              // std::mt19937 seed of the noise
     std::vector<microphone_fault> microphone_faults;  // none by default
+    double speaker_gain = 1.0;      // the burst's amplitude (direct path and echoes) times this
 };
 
 // Decimated sample (192 kHz, counted from a frame's first word) at which the

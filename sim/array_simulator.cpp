@@ -72,6 +72,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         t.socket_path = o.tracking_socket.empty() ? tracking_socket_path() : o.tracking_socket;
         t.frames_per_second = o.tracking_rate;
         t.clock_ids = o.tracking_clock_ids;
+        t.socket_mode = o.tracking_socket_mode;
         tracker = std::make_unique<tracking_service>(t);
         std::string error;
         if (!tracker->start(error)) simulator_refuse(error);

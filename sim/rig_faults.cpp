@@ -42,7 +42,7 @@ bool parse_rig_fault(const std::string& text, rig_faults& faults, std::string& e
     const std::string kind = text.substr(0, colon);
     const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
     const std::vector<std::string> fields = split(rest, ':');
-    error = "-D expects dead:C, stuck:C, noisy:C:RMS, gain:C:FACTOR, offset:X,Y,Z or lag:MS (C a channel 0 to 31), "
+    error = "-D expects dead:C, stuck:C, noisy:C:RMS, gain:C:FACTOR, offset:X,Y,Z, lag:MS or speaker:FACTOR (C a channel 0 to 31), "
             "not '" + text + "'";
     if (colon == std::string::npos) return false;
 
@@ -81,6 +81,16 @@ bool parse_rig_fault(const std::string& text, rig_faults& faults, std::string& e
         double ms = 0.0;
         if (fields.size() != 1 || !read_number(fields[0], ms) || ms < 0.0 || ms > 100000.0) return false;
         faults.tracker_lag_ms = ms;
+        return true;
+    }
+    if (kind == "speaker") {
+        double factor = 0.0;
+        if (fields.size() != 1 || !read_number(fields[0], factor)) return false;
+        if (factor < 0.0 || factor > 100.0) {
+            error = "-D speaker expects a factor from 0 to 100, not '" + fields[0] + "'";
+            return false;
+        }
+        faults.speaker_gain = factor;
         return true;
     }
     return false;

@@ -51,6 +51,8 @@ const char* const simulator_usage_text =
     "                               from the hands that make the echoes\n"
     "                lag:MS         a frame's hand record shows the hands MS ms\n"
     "                               earlier (frames at the chirp rate, 4.8 MHz / words)\n"
+    "                speaker:FACTOR the speaker's burst (direct path and echoes)\n"
+    "                               times FACTOR (0 to 100; below 1: a weak speaker)\n"
     "  -h            show this text\n"
     "\n"
     "Live mode, playing the array on the network (-g): the frames are made first,\n"
@@ -81,10 +83,13 @@ const char* const simulator_usage_text =
     "                tracking-clock  tracking frame ids are the time they are\n"
     "                          sent, in the same units (still counting up)\n"
     "  -L            also serve the scene's hands as the hand-tracking service, on\n"
-    "                $HAND_TRACKING_SOCKET (default /tmp/hand_tracking.sock): each\n"
-    "                frame's hands from half a frame period before its datagrams\n"
-    "                until half a period after them\n"
+    "                $HAND_TRACKING_SOCKET (default $XDG_RUNTIME_DIR/hand_tracking.sock,\n"
+    "                else /tmp/hand_tracking-UID/hand_tracking.sock): each frame's\n"
+    "                hands from half a frame period before its datagrams until half\n"
+    "                a period after them\n"
     "  -T path       the same on the Unix socket path\n"
+    "  -A mode       the tracking socket's mode, octal (default 600: this user\n"
+    "                only; 660 lets the socket's group connect)\n"
     "  -F rate       hand-tracking frames per second on average (default 110; at\n"
     "                least one per array frame, sent as its hands take over)\n";
 
@@ -163,7 +168,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -194,6 +199,15 @@ simulator_options parse_simulator_options(int argc, char** argv)
             o.tracking = true;
             o.tracking_socket = optarg;
             break;
+        case 'A': {
+            char* end = nullptr;
+            const unsigned long mode = std::strtoul(optarg, &end, 8);
+            if (*optarg == '\0' || *end != '\0' || mode > 0777 || (mode & 0600) != 0600)
+                simulator_refuse(std::string("-A expects an octal mode from 600 to 777 that lets the service's "
+                                             "user read and write, not '") + optarg + "'");
+            o.tracking_socket_mode = unsigned(mode);
+            break;
+        }
         case 'F':
             o.tracking_rate = parse_level(optarg, 'F', 1000.0);
             if (o.tracking_rate < 1.0) simulator_refuse("-F expects 1 to 1000 frames per second");
@@ -240,6 +254,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     }
     if (optind < argc) simulator_refuse(std::string("unexpected argument '") + argv[optind] + "'");
     o.sim.microphone_faults = o.faults.microphones;
+    o.sim.speaker_gain = o.faults.speaker_gain;
     return o;
 }
 

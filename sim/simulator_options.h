@@ -31,6 +31,7 @@ struct simulator_options {
     bool tracking = false;       // -L, -T: serve the hand-tracking service
     std::string tracking_socket;  // -T; empty: tracking_socket_path()
     double tracking_rate = 110.0;
+    unsigned tracking_socket_mode = 0600;  // -A
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
     uint32_t motion_seed = 0;  // -M; 0: the example's path
     bool tracking_clock_ids = false;  // -x tracking-clock

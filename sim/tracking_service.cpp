@@ -47,6 +47,23 @@ sockaddr_un socket_address(const std::string& path)
 
 }  // namespace
 
+bool make_private_folder(const std::string& folder, std::string& error)
+{
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0) {
+        error = folder + " is not a private folder of this user (owner uid " + std::to_string(st.st_uid) +
+                ", mode " + std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                std::to_string(st.st_mode & 7) + "): remove it, or set " + tracking_socket_variable;
+        return false;
+    }
+    return true;
+}
+
 tracking_frame frame_from_record(const leap_frame_data_t& hands, uint64_t frame_id)
 {
     tracking_frame f;
@@ -75,6 +92,14 @@ bool tracking_service::start(std::string& error)
         error = "the tracking frame rate must lie between 1 and 1000 frames/s";
         return false;
     }
+    if (settings_.socket_mode > 0777) {
+        error = "the tracking socket mode must lie between 0 and 0777";
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && path.substr(0, slash) == private_tracking_folder() &&
+        !make_private_folder(path.substr(0, slash), error))
+        return false;
     const sockaddr_un addr = socket_address(path);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
@@ -94,11 +119,18 @@ bool tracking_service::start(std::string& error)
         unlink(path.c_str());
     }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0) {
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         error = "cannot serve hand tracking on " + path + ": " + std::strerror(errno);
         if (listen_fd_ >= 0) close(listen_fd_);
         listen_fd_ = -1;
+        return false;
+    }
+    // The mode is set before listen: until then no client can connect.
+    if (chmod(path.c_str(), mode_t(settings_.socket_mode)) != 0 || listen(listen_fd_, 8) != 0) {
+        error = "cannot serve hand tracking on " + path + ": " + std::strerror(errno);
+        close(listen_fd_);
+        listen_fd_ = -1;
+        unlink(path.c_str());
         return false;
     }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -22,6 +22,11 @@
 // either order.
 tracking_frame frame_from_record(const leap_frame_data_t& hands, uint64_t frame_id);
 
+// Creates `folder` with mode 0700 when missing. True when it is a directory
+// (not a link) of this user that nobody else may enter; false with the
+// reason in error otherwise.
+bool make_private_folder(const std::string& folder, std::string& error);
+
 class tracking_service {
 public:
     struct settings {
@@ -31,6 +36,9 @@ public:
         // Frame ids are the time each frame is sent (stream_stamp.h), still
         // counting up: a capture can then tell every record's age.
         bool clock_ids = false;
+        // The socket's mode: the service's own user only, unless a bridge to
+        // a recorder of another user asks for group access (0660).
+        unsigned socket_mode = 0600;
     };
 
     explicit tracking_service(settings s);
@@ -39,7 +47,10 @@ public:
     tracking_service& operator=(const tracking_service&) = delete;
 
     // Binds the socket (refusing a path where a service already answers,
-    // replacing a stale socket file) and starts serving. False with the
+    // replacing a stale socket file), gives it socket_mode before it accepts
+    // a connection, and starts serving. In the default private folder
+    // (private_tracking_folder) it first creates that folder with mode 0700,
+    // refusing one that is not the user's own and private. False with the
     // reason in error.
     bool start(std::string& error);
     // Stops serving, closes every connection and removes the socket file.

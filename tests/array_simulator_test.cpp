@@ -516,6 +516,22 @@ TEST(ArraySimulatorFaults, TrackerOffsetAndLagMoveOnlyTheRecords)
     EXPECT_NE(clean[3].left.palm[1], clean[1].left.palm[1]);  // the hands do move
 }
 
+// A weak speaker scales its whole burst: without hands the recording is the
+// one with a direct path of half the level; the hand records stay those of
+// the clean run.
+TEST(ArraySimulatorFaults, WeakSpeakerScalesDirectPathAndEchoes)
+{
+    const std::string common = "-o rec -f 2 -w 6000 ";
+    scratch_dir dir;
+    const std::vector<run_result> r = run_simulator_all(
+        dir, {common + "-H 0 -D speaker:0.5", common + "-H 0 -d 0.075", common + "-H 1",
+              common + "-H 1 -D speaker:0.5"});
+    for (const run_result& ri : r) ASSERT_EQ(ri.status, 0) << ri.err;
+    EXPECT_EQ(slurp(dir.file(0, "rec_data.raw")), slurp(dir.file(1, "rec_data.raw")));
+    EXPECT_NE(slurp(dir.file(2, "rec_data.raw")), slurp(dir.file(3, "rec_data.raw")));
+    EXPECT_EQ(slurp(dir.file(2, "rec_leap.txt")), slurp(dir.file(3, "rec_leap.txt")));
+}
+
 // ---- Options ----
 
 TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
@@ -570,6 +586,8 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         {"-D offset:1,2", nullptr, false, "-D expects dead:C"},
         {"-D lag:-5", nullptr, false, "-D expects dead:C"},
         {"-D hum:3", nullptr, false, "-D expects dead:C"},
+        {"-D speaker:-1", nullptr, false, "-D speaker expects a factor"},
+        {"-D speaker:0.5:1", nullptr, false, "-D expects dead:C"},
     };
     scratch_dir dir;
     std::vector<std::string> args;

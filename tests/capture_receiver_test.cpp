@@ -325,6 +325,46 @@ TEST(Ring, QueueHandsFramesOverInOrderAndCountsThoseItCannotHold)
     EXPECT_EQ(f.rx.skipped, 0);  // frames lost to a full ring are not gaps in gid
 }
 
+// Stands in for the tracker: its record names the tracking frame current now.
+struct counting_source : frame_record_source {
+    uint32_t tracking_frame = 0;
+    double store_record(leap_frame_data_t& slot, int) override
+    {
+        slot = leap_frame_data_t{};
+        slot.frame_id = tracking_frame;
+        return 0.25;
+    }
+};
+
+// Each frame carries the record current when its last datagram came, not
+// the one current when the consumer claims it, even from a later frame's
+// first datagrams on; a frame that completes never asks again.
+TEST(Ring, EachFrameKeepsTheRecordOfItsCompletion)
+{
+    fed_receiver f(4);
+    counting_source source;
+    f.rx.record_source = &source;
+    testing::internal::CaptureStdout();
+    std::vector<bytes> second = frame_datagrams(2, frame_len, piece);
+    source.tracking_frame = 100;
+    f.feed(frame_datagrams(1, frame_len, piece));
+    f.feed(second[0]);
+    source.tracking_frame = 101;
+    f.feed(std::vector<bytes>(second.begin() + 1, second.end()));
+    source.tracking_frame = 102;
+    f.feed(frame_datagrams(3, frame_len, piece)[0]);  // incomplete
+    source.tracking_frame = 103;
+    testing::internal::GetCapturedStdout();
+    const uint32_t expected[] = {100, 101};
+    for (uint32_t id : expected) {
+        const int i = f.rx.claim_frame();
+        ASSERT_GE(i, 0);
+        EXPECT_EQ(f.rx.records[std::size_t(i)].frame_id, id);
+        EXPECT_EQ(f.rx.record_ages[std::size_t(i)], 0.25);
+    }
+    EXPECT_EQ(f.rx.claim_frame(), -1);
+}
+
 // The ring the receiver chooses holds a long burst with no consumer (a
 // stalled writer) and gives every frame back in order.
 TEST(Ring, ChosenRingAbsorbsABurstWithoutLoss)

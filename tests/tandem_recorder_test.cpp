@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,70 @@ TEST(TandemRecorderCapture, CtrlCBeforeTheFirstDatagramAndHeaderOfAFrameNotKept)
     EXPECT_EQ(left.header[3], 77u);
 }
 
+// A start that records nothing (Ctrl-C while nothing is sent, which is said
+// after 2 s) leaves an earlier pair of the same prefix as it was; a capture
+// that records replaces it, and without -l the earlier record file goes with
+// it rather than stand beside the new data.
+TEST(TandemRecorderCapture, AnEarlierPairIsReplacedOnlyByACaptureThatRecords)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    test_support::write_text(dir.file("rec_data.raw"), std::string(100000, 'd'));
+    test_support::write_text(dir.file("rec_leap.txt"), "an earlier record\n");
+    const auto run = private_network::run(
+        start_recorder("-c 2 -o rec") + "sleep 2.5\nkill -INT $R\nwait $R\necho \"idle status $?\"\n"
+            "cp rec_data.raw idle_data.copy\ncp rec_leap.txt idle_leap.copy\nmv rec.out idle.out\n" +
+            start_recorder("-c 2 -o rec") + "'" + simulator + "' -g 239.0.0.1 -f 3 -w 2000 -s 9 >/dev/null\n"
+            "wait_exit $R 5 || kill -INT $R\nwait $R\necho \"capture status $?\"\n",
+        dir.path().string());
+    EXPECT_NE(run.output.find("idle status 0"), std::string::npos) << run.output;
+    const std::string idle = read_text(dir.file("idle.out"));
+    EXPECT_EQ(count_of(idle, "WARNING: no datagram from 239.0.0.1:6001 for 2 s, waiting\n"), 1) << idle;
+    EXPECT_EQ(read_text(dir.file("idle_data.copy")), std::string(100000, 'd'));
+    EXPECT_EQ(read_text(dir.file("idle_leap.copy")), "an earlier record\n");
+
+    EXPECT_NE(run.output.find("capture status 0"), std::string::npos) << run.output;
+    const std::string out = read_text(dir.file("rec.out"));
+    EXPECT_NE(out.find("Removed rec_leap.txt: it belonged to the recording this capture replaces\n"),
+              std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rec_leap.txt")));
+    const recording got = read_recording(dir.file("rec_data.raw"), 8000);
+    EXPECT_EQ(got.bytes, 16u + 2 * 8000u);
+    EXPECT_EQ(got.header[2], 2u);
+}
+
+// Output files named through a symbolic link: followed only to a FIFO or a
+// character device (/dev/full in WriteErrorEndsWithStatusOne), never to a
+// file, which stays as it was; nothing is created where a dangling link points.
+TEST(TandemRecorderCapture, RefusesSymbolicLinksToFiles)
+{
+    temp_dir dir;
+    test_support::write_text(dir.file("victim.txt"), "not the recorder's");
+    struct row {
+        const char* prepare;
+        const char* args;
+        const char* says;
+    };
+    const row rows[] = {
+        {"ln -s victim.txt data_data.raw", "-c 1 -o data",
+         "ERROR: data_data.raw is a symbolic link to a file, which the recorder does not follow"},
+        {"ln -s victim.txt leap_leap.txt", "-c 1 -o leap -l",
+         "ERROR: leap_leap.txt is a symbolic link to a file, which the recorder does not follow"},
+        {"ln -s nowhere.txt dangling_data.raw", "-c 1 -o dangling",
+         "ERROR: dangling_data.raw is a symbolic link that cannot be opened: No such file or directory"},
+        {"mkdir folder_data.raw", "-c 1 -o folder", "ERROR: folder_data.raw: Is a directory"},
+    };
+    for (const row& r : rows) {
+        const auto result = run_command("cd '" + dir.path().string() + "' && " + r.prepare + " && '" + recorder +
+                                        "' " + r.args + " 2>&1");
+        EXPECT_EQ(result.status, 1) << r.args << "\n" << result.output;
+        EXPECT_NE(result.output.find(r.says), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("Error opening files for writing\n"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(read_text(dir.file("victim.txt")), "not the recorder's");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
+}
+
 // A recording that cannot be written ends the capture with status 1.
 TEST(TandemRecorderCapture, WriteErrorEndsWithStatusOne)
 {
@@ -378,4 +445,70 @@ TEST(TandemRecorderCapture, DataFileOnAPipe)
     EXPECT_NE(slow.find("dropped_full=" + std::to_string(dropped) + " "), std::string::npos) << slow;
     EXPECT_NE(slow.find("Totals: written=1000 "), std::string::npos) << slow;
     EXPECT_EQ(read_text(dir.file("slow_copy.raw")).size(), 16u + 1000u * 206800u);
+}
+
+namespace {
+
+// The closing "Totals:" line's figures by name.
+std::map<std::string, long long> totals_of(const std::string& out)
+{
+    std::map<std::string, long long> figures;
+    const std::size_t at = out.rfind("Totals: ");
+    if (at == std::string::npos) return figures;
+    std::istringstream line(out.substr(at + 8, out.find('\r', at) - at - 8));
+    for (std::string field; line >> field;) {
+        const std::size_t eq = field.find('=');
+        if (eq != std::string::npos) figures[field.substr(0, eq)] = std::stoll(field.substr(eq + 1));
+    }
+    return figures;
+}
+
+}  // namespace
+
+// Ctrl-C with the data file a FIFO: while the reader reads (slower than the
+// array sends, so that a frame is always being written), the frame in
+// progress is finished and the reader gets whole frames only; a reader that
+// has stalled has its frame cut and the run still ends within a second. In
+// both, every completed frame is written or counted once, the frames still
+// waiting in the queue as unwritten_at_stop.
+TEST(TandemRecorderCapture, CtrlCWithAFifoFinishesTheFrameOfAReadingReaderAndCountsTheRest)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    temp_dir dir;
+    const std::string slow_reader =
+        "/usr/bin/python3 -c 'import os, sys, time\n"
+        "i = os.open(sys.argv[1], os.O_RDONLY)\no = open(sys.argv[2], \"wb\")\n"
+        "while True:\n    d = os.read(i, 65536)\n    if not d: break\n    o.write(d)\n    time.sleep(0.01)\n'";
+    const auto run = private_network::run(
+        "mkfifo reading_data.raw stalled_data.raw\n'" + simulator +
+            "' -g 239.0.0.1 -f 40 -w 51700 -n 0 -k 0 -R 200 >/dev/null 2>&1 &\nS=$!\n" + slow_reader +
+            " reading_data.raw reading_copy.raw & C=$!\n" + start_recorder("-c -1 -o reading") +
+            "sleep 1.5\nkill -INT $R\nwait $R\necho \"reading status $?\"\nwait $C\nmv rec.out reading.out\n"
+            "cat stalled_data.raw >stalled_copy.raw & C=$!\n" + start_recorder("-c -1 -o stalled") +
+            "sleep 1\nkill -STOP $C\nsleep 1\nkill -INT $R\nwait_exit $R 1 || echo 'stalled: no end within a second'\n"
+            "wait $R\necho \"stalled status $?\"\nkill -CONT $C\nwait $C\nmv rec.out stalled.out\nkill $S\nwait $S\n",
+        dir.path().string());
+    constexpr long long frame = 206800;
+    for (const char* name : {"reading", "stalled"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run.output.find(std::string(name) + " status 0"), std::string::npos) << run.output;
+        const std::string out = read_text(dir.file(std::string(name) + ".out"));
+        auto t = totals_of(out);
+        ASSERT_EQ(t.count("unwritten_at_stop"), 1u) << out;
+        EXPECT_EQ(t["completed"], count_of(out, "Frame completed gid ")) << out;
+        EXPECT_EQ(t["written"] + t["dropped_full"] + t["not_kept_tracking"] + t["not_kept_quota"] +
+                      t["unwritten_at_stop"],
+                  t["completed"])
+            << out;
+        EXPECT_GT(t["unwritten_at_stop"], 0) << out;  // the reader was behind: frames were waiting
+        const long long copied = (long long)read_text(dir.file(std::string(name) + "_copy.raw")).size();
+        if (std::string(name) == "reading") {
+            EXPECT_EQ(copied, 16 + t["written"] * frame) << out;
+            EXPECT_EQ(out.find("got part of a frame"), std::string::npos) << out;
+        } else {
+            EXPECT_GE(copied, 16 + t["written"] * frame);
+            EXPECT_LT(copied, 16 + (t["written"] + 1) * frame);
+        }
+    }
+    EXPECT_EQ(run.output.find("stalled: no end within a second"), std::string::npos) << run.output;
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -198,10 +200,13 @@ TEST(TandemRecorderTracking, LeftQuotaKeepsOnlyLeftHandFrames)
     EXPECT_NE(read_text(dir.file("rec.out")).find("(n,l,r,b) : 0,1,0,0"), std::string::npos);
 }
 
+// The failed start leaves an earlier pair of the same prefix as it was.
 TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
+    test_support::write_text(dir.file("rec_data.raw"), "an earlier recording");
+    test_support::write_text(dir.file("rec_leap.txt"), "its records\n");
     const auto run = private_network::run("HAND_TRACKING_SOCKET=./nobody.sock '" + recorder +
                                               "' -c 5 -o rec -l >rec.out 2>rec.err\necho \"recorder status $?\"\n",
                                           dir.path().string());
@@ -210,6 +215,8 @@ TEST(TandemRecorderTracking, NoServiceEndsWithLeapDeviceNotResponding)
     EXPECT_NE(out.find("Initialized\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Leap device not responding, exiting ...\n"), std::string::npos) << out;
     EXPECT_NE(read_text(dir.file("rec.err")).find("Hand tracking: no service at ./nobody.sock"), std::string::npos);
+    EXPECT_EQ(read_text(dir.file("rec_data.raw")), "an earlier recording");
+    EXPECT_EQ(read_text(dir.file("rec_leap.txt")), "its records\n");
 }
 
 // A service of the test's own that reports a left hand, and the recorder
@@ -463,4 +470,56 @@ TEST(TandemRecorderTracking, WriteErrorLeavesBothFilesWithTheSameWholeFrames)
     EXPECT_EQ(header[2], 4u);
     EXPECT_EQ(records_of(dir.file("rec_leap.txt")).size(), 4u);
     EXPECT_EQ(lines_of(dir.file("rec_leap.txt")).size(), 4u);
+}
+
+// HAND_TRACKING_SOCKET naming a file or a folder: said as such, not as a
+// refused connection; the run ends as without a service.
+TEST(TandemRecorderTracking, ASocketPathThatIsNoSocketIsSaid)
+{
+    temp_dir dir;
+    test_support::write_text(dir.file("plain"), "x");
+    std::filesystem::create_directory(dir.file("folder"));
+    for (const char* path : {"plain", "folder"}) {
+        const auto r = test_support::run_command("cd '" + dir.path().string() + "' && HAND_TRACKING_SOCKET=" + path +
+                                                 " '" + recorder + "' -c 1 -o rec -l 2>&1");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(std::string("Hand tracking: ") + path + " is not a socket, retrying\n"),
+                  std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Connection refused"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Leap device not responding, exiting ...\n"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(read_text(dir.file("plain")), "x");
+}
+
+// A service run by another user (the simulator's, as nobody) on the path is
+// refused with its path and owner, and no frame is recorded with its hands;
+// HAND_TRACKING_SERVICE_USER naming that user lets the recorder take them.
+TEST(TandemRecorderTracking, AServiceOfAnotherUserIsRefusedUnlessNamed)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    if (geteuid() != 0 || test_support::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups true").status != 0)
+        GTEST_SKIP() << "needs root and setpriv to run a service as another user";
+    temp_dir dir;
+    const auto run = private_network::run(
+        "chmod 755 .\nmkdir -m 777 shared\n"
+        "setpriv --reuid=65534 --regid=65534 --clear-groups '" + simulator +
+            "' -g 239.0.0.1 -f 40 -k 0 -T shared/t.sock >sim.out 2>&1 &\nS=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "HAND_TRACKING_SOCKET=shared/t.sock '" + recorder + "' -c 3 -o foreign -l >foreign.out 2>foreign.err\n"
+            "echo \"foreign status $?\"\n"
+            "HAND_TRACKING_SOCKET=shared/t.sock HAND_TRACKING_SERVICE_USER=nobody '" + recorder +
+            "' -c 3 -o trusted -l >trusted.out 2>trusted.err\necho \"trusted status $?\"\nkill $S\nwait $S\n",
+        dir.path().string());
+    EXPECT_EQ(run.output.find("simulator did not start"), std::string::npos) << run.output << read_text(dir.file("sim.out"));
+    EXPECT_NE(run.output.find("foreign status 1"), std::string::npos) << run.output;
+    const std::string err = read_text(dir.file("foreign.err"));
+    EXPECT_EQ(test_support::count_of(err, "Hand tracking: refusing the service at shared/t.sock: it runs as user nobody (uid "
+                                 "65534), not as you or root (HAND_TRACKING_SERVICE_USER names a user to trust), "
+                                 "retrying\n"),
+              1) << err;
+    EXPECT_EQ(read_text(dir.file("foreign.out")).find("Service Connected"), std::string::npos);
+    EXPECT_EQ(frames_of(dir.file("foreign_data.raw")).size(), 0u);
+    EXPECT_NE(run.output.find("trusted status 0"), std::string::npos) << run.output << read_text(dir.file("trusted.err"));
+    EXPECT_EQ(frames_of(dir.file("trusted_data.raw")).size(), 3u);
+    EXPECT_EQ(records_of(dir.file("trusted_leap.txt")).size(), 3u);
 }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include "array_simulation.h"
 #include "sample_listener.h"
@@ -322,11 +326,10 @@ TEST(TrackingService, CaptureGuideBridgeSnippetFeedsTheListener)
     std::string snippet = readme.substr(start, readme.find("```", start) - start);
     test_support::temp_dir dir;
     const std::string path = dir.file("bridge.sock");
-    const std::string default_path = "\"/tmp/hand_tracking.sock\"";
-    ASSERT_NE(snippet.find(default_path), std::string::npos);
-    snippet.replace(snippet.find(default_path), default_path.size(), "\"" + path + "\"");
     test_support::write_text(dir.file("bridge.py"), snippet);
-    test_support::spawned_process bridge({"/usr/bin/python3", dir.file("bridge.py")}, dir.path().string());
+    test_support::spawned_process bridge({"/usr/bin/env", "HAND_TRACKING_SOCKET=" + path, "/usr/bin/python3",
+                                          dir.file("bridge.py")},
+                                         dir.path().string());
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -341,9 +344,116 @@ TEST(TrackingService, CaptureGuideBridgeSnippetFeedsTheListener)
         EXPECT_EQ(r.left.palm[1], 300.0f);
         EXPECT_EQ(r.left.tips[4][2], -20.0f);
         EXPECT_EQ(r.left.elbow[2], 290.0f);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // the snippet's socket is its user's only
     }
     EXPECT_EQ(bridge.wait(), 0) << bridge.output();
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Connected\nDevice Changed\nid: my tracker\n  isStreaming: true\n"), std::string::npos) << out;
+}
+
+// Whom the client takes records from, with the uids injected: itself, root,
+// and the user HAND_TRACKING_SERVICE_USER names; anybody else is refused.
+TEST(TrackingSocket, PeerCheckTrustsOnlyTheSameUserRootOrTheNamedUser)
+{
+    struct row {
+        uid_t peer, self;
+        long long trusted;
+        bool taken;
+    };
+    const row rows[] = {
+        {1000, 1000, -1, true},  {0, 1000, -1, true},     {1001, 1000, -1, false}, {65534, 0, -1, false},
+        {1001, 1000, 1001, true}, {1002, 1000, 1001, false}, {0, 0, -1, true},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(Leap::service_peer_trusted(r.peer, r.self, r.trusted), r.taken)
+            << r.peer << " " << r.self << " " << r.trusted;
+
+    struct named {
+        const char* value;  // nullptr: unset
+        long long uid;
+        const char* why;
+    };
+    const named names[] = {
+        {nullptr, -1, ""}, {"", -1, ""}, {"root", 0, ""}, {"1234", 1234, ""},
+        {"no_such_user_here", -1, "HAND_TRACKING_SERVICE_USER names no user: no_such_user_here"},
+    };
+    for (const named& n : names) {
+        if (n.value) setenv("HAND_TRACKING_SERVICE_USER", n.value, 1);
+        else unsetenv("HAND_TRACKING_SERVICE_USER");
+        std::string why;
+        EXPECT_EQ(Leap::trusted_service_user(why), n.uid) << (n.value ? n.value : "unset");
+        EXPECT_EQ(why, n.why);
+    }
+    unsetenv("HAND_TRACKING_SERVICE_USER");
+}
+
+// The default path is the user's own; something else than a socket at the
+// path is named as such.
+TEST(TrackingSocket, DefaultPathIsPerUserAndOtherFilesAreNotSockets)
+{
+    test_support::temp_dir dir;
+    const char* saved_socket = std::getenv("HAND_TRACKING_SOCKET");
+    const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep_socket = saved_socket ? saved_socket : "", keep_runtime = saved_runtime ? saved_runtime : "";
+    unsetenv("HAND_TRACKING_SOCKET");
+    setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+    EXPECT_EQ(tracking_socket_path(), "/run/user/1000/hand_tracking.sock");
+    const std::string fallback = "/tmp/hand_tracking-" + std::to_string(getuid()) + "/hand_tracking.sock";
+    setenv("XDG_RUNTIME_DIR", "relative/folder", 1);
+    EXPECT_EQ(tracking_socket_path(), fallback);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(tracking_socket_path(), fallback);
+    EXPECT_EQ(private_tracking_folder() + "/hand_tracking.sock", fallback);
+    setenv("HAND_TRACKING_SOCKET", "/somewhere/t.sock", 1);
+    EXPECT_EQ(tracking_socket_path(), "/somewhere/t.sock");
+    if (saved_socket) setenv("HAND_TRACKING_SOCKET", keep_socket.c_str(), 1);
+    else unsetenv("HAND_TRACKING_SOCKET");
+    if (saved_runtime) setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+
+    test_support::write_text(dir.file("plain"), "x");
+    std::filesystem::create_directory(dir.file("folder"));
+    EXPECT_EQ(Leap::not_a_socket_reason(dir.file("plain")), dir.file("plain") + " is not a socket");
+    EXPECT_EQ(Leap::not_a_socket_reason(dir.file("folder")), dir.file("folder") + " is not a socket");
+    EXPECT_EQ(Leap::not_a_socket_reason(dir.file("missing")), "");
+    tracking_service service(tracking_service::settings{dir.file("t.sock")});
+    std::string error;
+    ASSERT_TRUE(service.start(error)) << error;
+    EXPECT_EQ(Leap::not_a_socket_reason(dir.file("t.sock")), "");
+}
+
+// The service's socket is its user's only unless told otherwise, and the
+// private folder is made private or refused.
+TEST(TrackingSocket, ServiceSocketModeAndPrivateFolder)
+{
+    test_support::temp_dir dir;
+    auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 07777u;
+    };
+    std::string error;
+    {
+        tracking_service service(tracking_service::settings{dir.file("own.sock")});
+        ASSERT_TRUE(service.start(error)) << error;
+        EXPECT_EQ(mode_of(dir.file("own.sock")), 0600u);
+    }
+    {
+        tracking_service::settings s{dir.file("group.sock")};
+        s.socket_mode = 0660;
+        tracking_service service(s);
+        ASSERT_TRUE(service.start(error)) << error;
+        EXPECT_EQ(mode_of(dir.file("group.sock")), 0660u);
+    }
+    EXPECT_TRUE(make_private_folder(dir.file("private"), error)) << error;
+    EXPECT_EQ(mode_of(dir.file("private")), 0700u);
+    EXPECT_TRUE(make_private_folder(dir.file("private"), error)) << error;  // again: it is there and private
+    std::filesystem::create_directory(dir.file("open"));
+    chmod(dir.file("open").c_str(), 0755);
+    EXPECT_FALSE(make_private_folder(dir.file("open"), error));
+    EXPECT_NE(error.find(dir.file("open") + " is not a private folder of this user"), std::string::npos) << error;
+    std::filesystem::create_directory_symlink(dir.file("private"), dir.file("link"));
+    EXPECT_FALSE(make_private_folder(dir.file("link"), error));
 }

@@ -1,13 +1,16 @@
 #include "service_client.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tracking_stream_reader.h"
@@ -35,7 +38,45 @@ int connect_to(const std::string& path)
     return fd;
 }
 
+std::string user_name(uid_t uid)
+{
+    char buffer[4096];
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
 }  // namespace
+
+bool service_peer_trusted(uid_t peer, uid_t self, long long trusted)
+{
+    return peer == self || peer == 0 || (trusted >= 0 && (long long)peer == trusted);
+}
+
+long long trusted_service_user(std::string& why)
+{
+    const char* value = std::getenv(tracking_service_user_variable);
+    if (!value || !*value) return -1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value, &end, 10);
+    if (*end == '\0' && errno == 0 && value[0] != '-' && number <= 0xfffffffeull) return (long long)number;
+    char buffer[4096];
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwnam_r(value, &entry, buffer, sizeof buffer, &found) == 0 && found) return (long long)found->pw_uid;
+    why = std::string(tracking_service_user_variable) + " names no user: " + value;
+    return -1;
+}
+
+std::string not_a_socket_reason(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return "";
+    return path + " is not a socket";
+}
 
 service_client::service_client(std::string socket_path) : path_(std::move(socket_path)) {}
 
@@ -57,6 +98,9 @@ void service_client::start(tracking_sink& sink)
                      tracking_max_socket_path, path_.size(), tracking_socket_variable);
         return;
     }
+    std::string why;
+    trusted_ = trusted_service_user(why);
+    if (!why.empty()) std::fprintf(stderr, "Hand tracking: %s\n", why.c_str());
     thread_ = std::thread([this, &sink] { run(sink); });
 }
 
@@ -78,20 +122,47 @@ bool service_client::wait_before_retry()
     return !stopping_.load();
 }
 
+int service_client::connect_checked(std::string& reported)
+{
+    auto say = [&reported](const std::string& text) {
+        if (text != reported) std::fprintf(stderr, "Hand tracking: %s\n", text.c_str());
+        reported = text;
+    };
+    const int fd = connect_to(path_);
+    if (fd < 0) {
+        const int error = errno;
+        const std::string not_socket = not_a_socket_reason(path_);
+        say(!not_socket.empty() ? not_socket + ", retrying"
+                                : "no service at " + path_ + " (" + std::strerror(error) + "), retrying");
+        return -1;
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        say("cannot tell who serves " + path_ + ": " + std::strerror(errno) + ", retrying");
+        close(fd);
+        return -1;
+    }
+    if (!service_peer_trusted(peer.uid, getuid(), trusted_)) {
+        say("refusing the service at " + path_ + ": it runs as " + user_name(peer.uid) +
+            ", not as you or root (" + tracking_service_user_variable +
+            " names a user to trust), retrying");
+        close(fd);
+        return -1;
+    }
+    reported.clear();
+    return fd;
+}
+
 void service_client::run(tracking_sink& sink)
 {
-    bool reported_absent = false;
+    std::string reported;
     while (!stopping_.load()) {
-        const int fd = connect_to(path_);
+        const int fd = connect_checked(reported);
         if (fd < 0) {
-            if (!reported_absent)
-                std::fprintf(stderr, "Hand tracking: no service at %s (%s), retrying\n", path_.c_str(),
-                             std::strerror(errno));
-            reported_absent = true;
             if (!wait_before_retry()) break;
             continue;
         }
-        reported_absent = false;
         sink.service_connected();
         const bool go_on = serve_connection(fd, sink);
         close(fd);

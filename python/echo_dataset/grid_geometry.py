@@ -1,5 +1,6 @@
-"""The beamforming grid of a grid configuration file: its step counts and
-the array-frame position (mm) of fractional grid indices."""
+"""The beamforming grid of a grid configuration file: its step counts, the
+array-frame position (mm) of fractional grid indices and the fractional
+indices of a position."""
 
 from dataclasses import asdict, dataclass
 
@@ -60,6 +61,19 @@ class GridGeometry:
                          self.z_min + indices[..., 2] * self.xz_step], axis=-1)
         scale = 1.0 + indices[..., 1] * abs(self.y_step / self.y_start)
         return near * scale[..., None]
+
+    def indices(self, positions_mm):
+        """Fractional grid indices (..., 3) ordered ix, iy, iz of array-frame
+        positions (..., 3) in mm, as the imager places hands in the grid: the
+        ray through the array's origin and the point, and the steps along it
+        from the near plane. Not range-checked; a point on the plane y = 0
+        gives non-finite indices."""
+        p = np.asarray(positions_mm, dtype=np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            scale = p[..., 1] / self.y_start  # the point is the near-plane point times this
+            return np.stack([(p[..., 0] / scale - self.x_min) / self.xz_step,
+                             (scale - 1.0) / abs(self.y_step / self.y_start),
+                             (p[..., 2] / scale - self.z_min) / self.xz_step], axis=-1)
 
     def as_dict(self):
         return asdict(self)

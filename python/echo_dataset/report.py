@@ -21,11 +21,13 @@ import tempfile
 import numpy as np
 
 from . import report_figures as figures
+from . import label_checks
 from . import report_measures as measures
 from .dataset_format import find_dataset
 from .training_set import DatasetError, TrainingSet
 
 HEADER_BYTES = 16
+PDM_WORDS_PER_MS = 4800  # the array's PDM clock, 4.8 MHz: one word per period
 
 
 class ReportError(Exception):
@@ -58,9 +60,12 @@ def recording_part(dataset, figure_dir, figure_names, volumes_of):
     """Channel health, spectrum and echo profile of one dataset's statistics."""
     table, info = measures.read_channel_statistics(dataset)
     channels, flags = measures.channel_health(table, info)
-    figures.channel_map(os.path.join(figure_dir, "channels.png"), channels, flags, info["microphones_mm"])
+    channel_flags = [flag for flag in flags if "channel" in flag]
+    figures.channel_map(os.path.join(figure_dir, "channels.png"), channels, channel_flags,
+                        info["microphones_mm"])
     frequency, psd = measures.spectrum(info)
-    figures.spectrum_figure(os.path.join(figure_dir, "spectrum.png"), frequency, psd, info["band_hz"], flags)
+    figures.spectrum_figure(os.path.join(figure_dir, "spectrum.png"), frequency, psd, info["band_hz"],
+                            channel_flags)
     range_mm, envelope = measures.echo_profile(info)
     grid = info["grid"]
     depth = (2 * abs(grid["y_start"]), 2 * abs(grid["y_start"] + np.sign(grid["y_start"]) * grid["y_range"]))
@@ -75,23 +80,60 @@ def recording_part(dataset, figure_dir, figure_names, volumes_of):
                              "direct_path_mm": direct, "grid_round_trip_mm": sorted(depth)}}, info
 
 
-def label_part(training_set, geometry, figure_dir, figure_names, have_labels):
+def recording_label_flags(samples, points, geometry, frame_ms=None):
+    """Label flags per recording: {recording: (figures, flags)}, each judged
+    on its own frames in their order."""
+    by_recording = {}
+    for sample, point in zip(samples, points):
+        by_recording.setdefault(sample.recording, ([], []))
+        by_recording[sample.recording][0].append(sample)
+        by_recording[sample.recording][1].append(point)
+    return {name: label_checks.label_flags(group, group_points, geometry, frame_ms)
+            for name, (group, group_points) in by_recording.items()}
+
+
+def hand_speeds(samples, result, geometry, frame_ms):
+    """Each agreement frame's palm speed (mm/s, or mm per frame without the
+    frame period), None where its neighbours lack the hand."""
+    speeds = label_checks.hand_speeds(samples, geometry)
+    per = [speeds[frame].get(row) for frame, row in zip(result["frames"], result["palm_rows"])]
+    scale = 1000.0 / frame_ms if frame_ms else 1.0
+    return [None if v is None else v * scale for v in per], "mm/s" if frame_ms else "mm per frame"
+
+
+def label_part(training_set, geometry, figure_dir, figure_names, have_labels, frame_ms=None):
     samples = training_set.samples
     volumes = [lambda index=index: training_set.volume(index) for index in range(len(samples))]
+    points = measures.strongest_points(samples, volumes)
     result = {"agreement": None, "hands": measures.hand_positions(samples, geometry),
-              "balance": measures.balance(samples)}
+              "balance": measures.balance(samples), "labels": {}}
     if have_labels:
-        result["agreement"] = measures.agreement(samples, volumes, geometry)
+        result["agreement"] = measures.agreement(samples, points, geometry)
     if result["agreement"] is None:
         result["agreement_note"] = ("agreement needs labels: no hand file" if not have_labels
                                     else "agreement needs labels: no frame holds a hand")
     else:
-        figures.agreement_figure(os.path.join(figure_dir, "agreement.png"), result["agreement"])
-        figure_names.append("agreement.png")
+        agreement = result["agreement"]
+        agreement["speed"], agreement["speed_unit"] = hand_speeds(samples, agreement, geometry, frame_ms)
+        result["labels"] = recording_label_flags(samples, points, geometry, frame_ms)
+        figures.agreement_figure(os.path.join(figure_dir, "agreement.png"), agreement)
+        figures.distance_speed_figure(os.path.join(figure_dir, "distance_speed.png"), agreement)
+        figure_names += ["agreement.png", "distance_speed.png"]
     figures.hands_figure(os.path.join(figure_dir, "hands.png"), result["hands"], geometry.outline())
     figures.balance_figure(os.path.join(figure_dir, "balance.png"), result["balance"])
     figure_names += ["hands.png", "balance.png"]
     return result
+
+
+def merge_label_flags(flags, label_figures, recording=None):
+    """A recording's label flags after its other flags. A speaker fault takes
+    the blame for labels far from echoes that a weak burst cannot show."""
+    figures_of, label_flags = label_figures
+    if any(flag["kind"] == "speaker" for flag in flags) and any(f["kind"] == "far" for f in label_flags):
+        figures_of["far_note"] = "labels far from the echoes, not flagged: the speaker is flagged"
+        label_flags = [f for f in label_flags if f["kind"] != "far"]
+    where = {} if recording is None else {"recording": recording}
+    return flags + [dict(flag, group="label", **where) for flag in label_flags]
 
 
 def report_recording(prefix, dataset, out_dir):
@@ -106,31 +148,50 @@ def report_recording(prefix, dataset, out_dir):
         raise ReportError(f"{dataset}: {len(training_set)} samples for the {recording['frames']} frames of "
                           f"{recording['file']} (image the recording again)")
     geometry = measures.grid_geometry(info["grid"])
-    report.update(label_part(training_set, geometry, out_dir, names, have_labels))
+    frame_ms = recording["frame_words"] / PDM_WORDS_PER_MS
+    report.update(label_part(training_set, geometry, out_dir, names, have_labels, frame_ms))
+    labels = report.pop("labels")
+    label_figures = labels.get(training_set.samples[0].recording, ({}, [])) if labels else ({}, [])
+    report["flags"] = merge_label_flags(report["flags"], label_figures)
+    report["labels"] = label_figures[0]
     report["recording"] = recording
+    report["recording"]["frame_ms"] = frame_ms
     report["hand_file"] = prefix + "_leap.txt" if have_labels else None
     return report, names
 
 
-def report_index(index, out_dir):
+def recording_page(dataset, out_dir):
+    """The link from the set's report to a recording's own page, beside its
+    dataset as the workflow places it; None when there is none."""
+    page = os.path.join(os.path.dirname(os.path.abspath(dataset)), "report", "report.html")
+    return os.path.relpath(page, out_dir) if os.path.isfile(page) else None
+
+
+def report_index(index, out_dir, final_dir):
     training_set = TrainingSet(index, checked=False)
     for i in range(len(training_set)):
         training_set.volume(i)
     datasets = sorted({(s.recording, s.dataset) for s in training_set.samples})
-    flagged, flags, info = [], [], None
+    per_recording, info = {}, None
     for name, dataset in datasets:
         table, info = measures.read_channel_statistics(dataset)
         _, recording_flags = measures.channel_health(table, info)
-        flags += [dict(flag, recording=name) for flag in recording_flags]
-        if recording_flags:
-            flagged.append(name)
+        per_recording[name] = {"recording": name, "dataset": dataset, "flags": recording_flags,
+                               "page": recording_page(dataset, final_dir)}
     names = []
     if info is None:
         raise ReportError(f"{index}: no samples")
     geometry = measures.grid_geometry(info["grid"])
-    report = {"index": index, "recordings": [name for name, _ in datasets], "flags": flags,
-              "flagged_recordings": flagged}
+    report = {"index": index, "recordings": [name for name, _ in datasets]}
     report.update(label_part(training_set, geometry, out_dir, names, True))
+    labels = report.pop("labels")
+    for name, row in per_recording.items():
+        label_figures = labels.get(name, ({}, []))
+        row["flags"] = merge_label_flags(row["flags"], label_figures)
+        row["labels"] = label_figures[0]
+    report["flags"] = [dict(flag, recording=name) for name, row in per_recording.items() for flag in row["flags"]]
+    report["flagged_recordings"] = [name for name, row in per_recording.items() if row["flags"]]
+    report["per_recording"] = list(per_recording.values())
     if report["agreement"] is not None:
         per = {}
         for frame, distance in zip(report["agreement"]["frames"], report["agreement"]["distance_mm"]):
@@ -139,16 +200,36 @@ def report_index(index, out_dir):
     return report, names
 
 
+def flag_words(flag):
+    """A flag in a few words: its kind, and its channel or its figure."""
+    if "channel" in flag:
+        return f"{flag['kind']} {flag['channel']}"
+    return f"{flag['kind']} {flag.get('figure', '')}".strip()
+
+
 def write_html(out_dir, title, report, names):
     parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{html.escape(title)}</title></head>",
              f"<body style='font-family: sans-serif'><h1>{html.escape(title)}</h1><h2>Flags</h2><ul>"]
     for flag in report["flags"]:
         where = f"{flag['recording']}: " if "recording" in flag else ""
-        parts.append(f"<li>{html.escape(where)}channel {flag['channel']}: <b>{flag['kind']}</b> "
+        what = f"channel {flag['channel']}: " if "channel" in flag else ""
+        figure = f" {flag['figure']}" if "figure" in flag and "channel" not in flag else ""
+        parts.append(f"<li>{html.escape(where + what)}<b>{flag['kind']}</b>{html.escape(figure)} "
                      f"({html.escape(flag.get('why', ''))})</li>")
     if not report["flags"]:
-        parts.append("<li>none: every channel within the thresholds</li>")
-    parts.append("</ul><h2>Label-echo agreement</h2>")
+        parts.append("<li>none: every channel and the labels within the thresholds</li>")
+    parts.append("</ul>")
+    if "per_recording" in report:
+        parts.append("<h2>Recordings</h2><table id='recordings'><tr><th>recording</th><th>flags</th>"
+                     "<th>page</th></tr>")
+        for row in report["per_recording"]:
+            words = ", ".join(flag_words(flag) for flag in row["flags"]) or "none"
+            link = (f"<a href='{html.escape(row['page'])}'>report</a>" if row["page"]
+                    else "(no page)")
+            parts.append(f"<tr><td>{html.escape(row['recording'])}</td><td>{html.escape(words)}</td>"
+                         f"<td>{link}</td></tr>")
+        parts.append("</table>")
+    parts.append("<h2>Label-echo agreement</h2>")
     a = report["agreement"]
     if a is None:
         parts.append(f"<p>{html.escape(report.get('agreement_note', 'none'))}</p>")
@@ -203,13 +284,14 @@ def main(argv=None):
         return 2
     try:
         if args.index:
-            report, names = report_index(args.index, work_dir)
+            report, names = report_index(args.index, work_dir, out_dir)
             title = f"Training set {args.index}"
         else:
             dataset = args.dataset or find_dataset(".") or "dataset"
             report, names = report_recording(args.prefix, dataset, work_dir)
             title = f"Recording {args.prefix}"
         report["figures"] = names
+        report["thresholds"] = {"microphone": measures.THRESHOLDS, "label": label_checks.THRESHOLDS}
         with open(os.path.join(work_dir, "report.json"), "w", encoding="utf-8") as f:
             json.dump(report, f, indent=1, default=lambda value: value.item())
         write_html(work_dir, title, report, names)
@@ -221,7 +303,7 @@ def main(argv=None):
     except BaseException:
         shutil.rmtree(work_dir, ignore_errors=True)
         raise
-    kinds = ", ".join(f"{f['kind']} {f['channel']}" for f in report["flags"]) or "no flags"
+    kinds = ", ".join(flag_words(f) for f in report["flags"]) or "no flags"
     print(f"report: {out_dir} ({kinds})")
     return 0
 

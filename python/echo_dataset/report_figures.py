@@ -164,3 +164,25 @@ def balance_figure(path, result):
         detail.set_xlabel("frame")
         detail.set_title("Class over time")
     _save(figure, path)
+
+
+def distance_speed_figure(path, result):
+    """Label-echo distance against the palm's speed: a lag makes the distance
+    grow with the speed, an offset lifts it at every speed."""
+    figure, axes = plt.subplots(figsize=(7, 4.2))
+    pairs = [(v, d) for v, d in zip(result["speed"], result["distance_mm"]) if v is not None]
+    if pairs:
+        speed, distance = np.array(pairs).T
+        axes.scatter(speed, distance, s=12, alpha=0.6)
+        if len(pairs) >= 2 and np.ptp(speed) > 0:
+            slope, intercept = np.polyfit(speed, distance, 1)
+            line = np.linspace(speed.min(), speed.max(), 2)
+            axes.plot(line, intercept + slope * line, color="k", linewidth=1,
+                      label=f"fit: {intercept:.0f} mm + {slope:.3g} x speed")
+            axes.legend(fontsize=8)
+    else:
+        axes.text(0.5, 0.5, "no hand labelled in neighbouring frames", ha="center", transform=axes.transAxes)
+    axes.set_xlabel(f"palm speed ({result['speed_unit']})")
+    axes.set_ylabel("label to strongest echo (mm)")
+    axes.set_title("Distance against hand speed")
+    _save(figure, path)

@@ -25,6 +25,13 @@ DEAD_LEVEL_DB = -20.0  # level in the imaged range this far below the median: si
 GAIN_DB = 3.0          # direct-path sensitivity this far from the median
 NOISY_LEVEL_DB = 6.0   # level this far above the median ...
 NOISY_EXCESS_DB = 6.0  # ... and this much more than its sensitivity explains
+# The speaker, once for the array: the direct path's peak this little above
+# the level of the imaged range (median channel) is missing or weak. The
+# sensitivities then measure noise, so no gain or noise flag is given.
+DIRECT_MIN_DB = 20.0
+THRESHOLDS = {"stuck_share": STUCK_SHARE, "dead_share": DEAD_SHARE, "dead_level_db": DEAD_LEVEL_DB,
+              "gain_db": GAIN_DB, "noisy_level_db": NOISY_LEVEL_DB, "noisy_excess_db": NOISY_EXCESS_DB,
+              "direct_min_db": DIRECT_MIN_DB}
 
 
 def _db(ratio):
@@ -124,7 +131,15 @@ def channel_health(table, info):
     sensitivity = peak * np.asarray(info["direct_path_mm"], dtype=float)
     level_db = _db(level / max(np.median(level), 1e-15))
     sensitivity_db = _db(sensitivity / max(np.median(sensitivity), 1e-15))
+    direct_db = float(np.median(_db(peak / np.maximum(level, 1e-15))))
+    speaker_fault = direct_db < DIRECT_MIN_DB
     flags = []
+    if speaker_fault:
+        flags.append({"kind": "speaker", "figure": f"direct path {direct_db:.1f} dB",
+                      "why": f"the direct path stands {direct_db:.1f} dB above the imaged range's level on "
+                             f"the median microphone (at least {DIRECT_MIN_DB:.0f} dB expected): the speaker "
+                             "fires weakly or not at all (its drive, cable or transducer); the microphones' "
+                             "sensitivities cannot be measured without it"})
     for c in range(MIC_COUNT):
         if ones[c] >= STUCK_SHARE:
             flags.append({"kind": "stuck", "channel": c,
@@ -133,6 +148,8 @@ def channel_health(table, info):
             flags.append({"kind": "dead", "channel": c,
                           "why": f"{100 * zeros[c]:.0f} % of samples at -full scale (only 0 bits), "
                                  f"level {level_db[c]:.1f} dB"})
+        elif speaker_fault:
+            continue
         elif level_db[c] > NOISY_LEVEL_DB and level_db[c] - sensitivity_db[c] > NOISY_EXCESS_DB:
             flags.append({"kind": "noisy", "channel": c,
                           "why": f"level {level_db[c]:+.1f} dB, sensitivity {sensitivity_db[c]:+.1f} dB"})
@@ -140,9 +157,10 @@ def channel_health(table, info):
             flags.append({"kind": "gain", "channel": c,
                           "why": f"sensitivity {sensitivity_db[c]:+.1f} dB (gain x "
                                  f"{10 ** (sensitivity_db[c] / 20):.2f})"})
+    flags = [dict(flag, group="microphone" if "channel" in flag else "speaker") for flag in flags]
     channels = {"zeros_share": zeros.tolist(), "ones_share": ones.tolist(), "rms": rms.tolist(),
                 "peak": peak.tolist(), "level_db": level_db.tolist(),
-                "sensitivity_db": sensitivity_db.tolist()}
+                "sensitivity_db": sensitivity_db.tolist(), "direct_path_db": direct_db}
     return channels, flags
 
 
@@ -182,6 +200,12 @@ class grid_geometry:
                          for iy in (0, self.steps[1] - 1)])
 
 
+def strongest_points(samples, volumes):
+    """The strongest point of every frame with a hand, None for the others."""
+    return [strongest_point(volume()) if sample.label_class else None
+            for sample, volume in zip(samples, volumes)]
+
+
 def strongest_point(volume):
     """Fractional (ix, iy, iz) of a volume's largest value [iz, ix, iy], refined
     by a parabola through it and its neighbours on each axis."""
@@ -203,20 +227,22 @@ def strongest_point(volume):
     return np.array([refined[1], refined[2], refined[0]])
 
 
-def agreement(samples, volumes, geometry):
+def agreement(samples, points, geometry):
     """Per frame with a hand: distance (mm, and grid cells) from the volume's
-    strongest point to the nearest labelled palm, and the palm minus that point."""
-    frames, classes, distance, cells, offset = [], [], [], [], []
-    for number, (sample, volume) in enumerate(zip(samples, volumes)):
+    strongest point (`points`, None for a frame without a hand) to the nearest
+    labelled palm, the palm minus that point, and the palm's row."""
+    frames, classes, distance, cells, offset, rows = [], [], [], [], [], []
+    for number, (sample, point) in enumerate(zip(samples, points)):
         if sample.label_class == 0:
             continue
-        point = strongest_point(volume())
-        palms = [sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit]
+        hand_rows = [row for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit]
+        palms = [sample.positions[row] for row in hand_rows]
         palms_mm = geometry.to_mm(np.array(palms))
         point_mm = geometry.to_mm(point)
         gaps = np.linalg.norm(palms_mm - point_mm, axis=1)
         nearest = int(np.argmin(gaps))
         frames.append(number)
+        rows.append(hand_rows[nearest])
         classes.append(sample.label_class)
         distance.append(float(gaps[nearest]))
         cells.append(float(np.linalg.norm(np.array(palms[nearest]) - point)))
@@ -227,7 +253,8 @@ def agreement(samples, volumes, geometry):
     return {"median_mm": float(np.median(distance_a)), "p90_mm": float(np.percentile(distance_a, 90)),
             "within_2_cells": float(np.mean(np.array(cells) <= 2.0)),
             "mean_offset_mm": np.mean(np.array(offset), axis=0).tolist(), "frames": frames,
-            "classes": classes, "distance_mm": distance, "distance_cells": cells, "offset_mm": offset}
+            "classes": classes, "distance_mm": distance, "distance_cells": cells, "offset_mm": offset,
+            "palm_rows": rows}
 
 
 def hand_positions(samples, geometry):

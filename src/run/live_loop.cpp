@@ -105,6 +105,7 @@ int run_live_loop(live_loop_inputs& in)
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
     std::atomic<int> stop_waiting{0};
     receiver.stop_request = &stop_waiting;
+    if (in.tracking) receiver.record_source = &in.tracking->record_source();
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
     int start_status = -1;
@@ -268,7 +269,7 @@ int run_live_loop(live_loop_inputs& in)
                 std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
                 idle->gid = receiver.gids[std::size_t(newest)];
                 idle->completed = receiver.completed_at[std::size_t(newest)];
-                idle->record = in.tracking ? in.tracking->newest().record : leap_frame_data_t{};
+                idle->record = receiver.records[std::size_t(newest)];  // stored as the frame completed
                 {
                     std::lock_guard hold(pool.lock);
                     idle->now = live_worker::state::busy;

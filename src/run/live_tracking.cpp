@@ -29,3 +29,5 @@ tracking_snapshot live_tracking::newest() const
     if (s.has_frame) s.age_s = std::chrono::duration<double>(now - listener_->frame_time).count();
     return s;
 }
+
+frame_record_source& live_tracking::record_source() { return *listener_; }

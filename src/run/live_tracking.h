@@ -11,6 +11,7 @@ namespace Leap {
 class Controller;
 }
 class SampleListener;
+class frame_record_source;
 
 struct tracking_snapshot {
     leap_frame_data_t record{};  // the newest tracking frame's hands; zero before the first
@@ -28,6 +29,10 @@ public:
 
     // The newest tracking frame and the service's state. Any thread.
     tracking_snapshot newest() const;
+
+    // The listener as the receiver's record source, so that each frame
+    // carries the record current when it completed.
+    frame_record_source& record_source();
 
 private:
     std::unique_ptr<SampleListener> listener_;

@@ -6,9 +6,14 @@
 
 #include <filesystem>
 
+#include <cstdio>
 #include <fstream>
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +108,112 @@ TEST(LiveView, FramesImagedLiveEqualTheRecordingImagedOfflineBitForBit)
         }
     }
     EXPECT_GE(compared, 2) << live_out;
+}
+
+// The label lines of a dataset's label file by sample number, without the
+// sample's name (which numbers the samples of each export).
+std::map<int, std::string> labels_by_sample(const std::string& path)
+{
+    std::map<int, std::string> labels;
+    std::ifstream in(path);
+    const std::regex line("data([0-9]+)\\.raw, (.*)");
+    std::smatch m;
+    for (std::string text; std::getline(in, text);)
+        if (std::regex_match(text, m, line)) labels[std::stoi(m[1])] = m[2];
+    return labels;
+}
+
+// Word 0 of every frame of a recording: with the simulator's "number" fault
+// the frame's number in the stream, so its gid is that plus the first gid (1).
+std::vector<unsigned> stamped_gids(const std::string& data_path)
+{
+    std::vector<unsigned> gids;
+    std::ifstream in(data_path, std::ios::binary);
+    uint32_t header[4] = {};
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[1] == 0) return gids;
+    std::vector<uint32_t> frame(header[1]);
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size() * 4)))
+        gids.push_back(frame[0] + 1u);
+    return gids;
+}
+
+// The simulator's hands change at every array frame, half a frame period
+// before its datagrams; a frame that waits for a free worker meanwhile must
+// still carry the record of the moment it completed, as the recorder's does.
+void compare_live_and_recorded_labels(const std::string& viewer_options, const std::string& environment)
+{
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 15 -k 0 -R 50 -x number -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\n" + environment + "HAND_TRACKING_SOCKET=../tracking.sock '" + imager + "' --live -g '" + grid +
+            "' " + viewer_options + " -l -e >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'Service Connected' || echo 'viewer did not connect'\n"
+            "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 15 -c 15 -c 15 -c 15 -l -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 120 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 5 || echo 'viewer did not stop'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
+        << run.output << live_out << read_text(dir.file("live/live.err"));
+    EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
+
+    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
+                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    ASSERT_EQ(offline.status, 0) << offline.output;
+
+    const std::vector<unsigned> recorded = stamped_gids(dir.file("rec_data.raw"));
+    ASSERT_EQ(recorded.size(), 60u);
+    int compared = 0;
+    std::set<std::string> distinct;
+    for (const char* file : {"train_output.txt", "train_output_no_check.txt"}) {
+        const auto live = labels_by_sample(dir.file("live/dataset/" + std::string(file)));
+        const auto off = labels_by_sample(dir.file("offline/dataset/" + std::string(file)));
+        ASSERT_EQ(off.size(), recorded.size()) << file;
+        for (const auto& [sample, gid] : exported_gids(dir.file("live/dataset/frame_gids.txt"))) {
+            const auto k = std::find(recorded.begin(), recorded.end(), gid);
+            if (k == recorded.end()) continue;
+            ASSERT_EQ(live.count(sample), 1u) << file << ": no label line for live sample " << sample;
+            const std::string& expected = off.at(int(k - recorded.begin()));
+            EXPECT_EQ(live.at(sample), expected) << file << ": gid " << gid << " (live sample " << sample
+                                                 << ", recorded frame " << (k - recorded.begin()) << ")";
+            distinct.insert(expected);
+            ++compared;
+        }
+    }
+    // Frames whose lines differ, so that a record one frame late shows.
+    EXPECT_GE(compared, 2 * 4) << live_out;
+    EXPECT_GE(distinct.size(), 4u) << live_out;
+}
+
+// The window's drawing holds the main thread, as a busy machine does.
+TEST(LiveView, EveryLiveSampleCarriesTheLabelsOfTheRecordedFrame)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    struct view_case {
+        const char* name;
+        const char* options;
+        bool window;
+    } cases[] = {
+        {"Exporting", "-t 2", false},
+        {"ExportingBesideThePreview", "-t 2 -v 1", true},
+    };
+    for (const view_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<test_support::virtual_display> display;
+        std::string x;
+        if (c.window) {
+            display = std::make_unique<test_support::virtual_display>();
+            if (!display->running()) {
+                std::printf("%s skipped: %s\n", c.name, display->reason().c_str());
+                continue;
+            }
+            x = "DISPLAY=" + display->name() + " ";
+        }
+        compare_live_and_recorded_labels(c.options, x);
+    }
 }
 
 // -e into the dataset file: every frame with its gid, the volume bit for bit

@@ -71,6 +71,22 @@ def make_partial_recordings(build_dir, folder):
     return folder
 
 
+# A grid fine enough to see a 30 mm label offset (19 x 45 x 19), and
+# recordings at 200 frames/s: one clean, two with label faults planted.
+LABEL_GRID = "0\n1\n-45\n-45\n-150\n450\n5\n10\n"
+LABEL_RECORDINGS = {"clean": ["-f", "24"], "late_labels": ["-f", "48", "-H", "1", "-D", "lag:50"],
+                    "shifted_labels": ["-f", "24", "-D", "offset:30,0,0"]}
+LABEL_FLAGS_IN_SUMMARY = {"late_labels": "lag +10 frames (+50 ms)", "shifted_labels": "offset 30 mm"}
+
+
+def make_label_recordings(build_dir, folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, options in LABEL_RECORDINGS.items():
+        simulate(build_dir, folder, name, ["-w", "24000", *options])
+    (folder / "grid_labels.txt").write_text(LABEL_GRID)
+    return folder
+
+
 def run_workflow(workdir, snakefile, settings, options=(), env=None):
     """snakemake in `workdir` with `settings` as --config; stdout and stderr merged."""
     command = [sys.executable, "-m", "snakemake", "-s", str(snakefile), "-d", str(workdir),

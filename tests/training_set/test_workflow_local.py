@@ -11,8 +11,8 @@ import sys
 
 import pytest
 
-from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, SMALL_GRID, SMALL_STEPS, SOURCE_DIR,
-                      make_partial_recordings,
+from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, LABEL_FLAGS_IN_SUMMARY, LABEL_RECORDINGS, SMALL_GRID,
+                      SMALL_STEPS, SOURCE_DIR, make_label_recordings, make_partial_recordings,
                       make_recordings, read_labels, run_workflow, simulate)
 
 SNAKEFILE = SOURCE_DIR / "workflow" / "Snakefile"
@@ -279,6 +279,50 @@ def test_reports_flag_the_dead_microphone_in_the_summary(build_dir, tmp_path, re
     assert "Failed reports (strict=true: the run fails):\n    clean: report: " in summary, summary
     assert "channel_stats.csv: no such file" in summary
     assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}
+
+
+def test_label_flags_are_summarised_tabled_and_excluded_on_request(build_dir, tmp_path):
+    recordings = make_label_recordings(build_dir, tmp_path / "recordings")
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_labels.txt",
+                "workers": 1, "imager": build_dir / "echo_imager"}
+    out = tmp_path / "set"
+    result = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3"])
+    assert result.returncode == 0, result.stdout
+    summary = (out / "summary.txt").read_text()
+    assert flagged_in_summary(summary) == LABEL_FLAGS_IN_SUMMARY, summary
+    assert {row["recording"] for row in index_rows(out)} == set(LABEL_RECORDINGS)
+
+    # The set's report: a row per recording with its flags and a link to its page.
+    report = json.loads((out / "report" / "report.json").read_text())
+    rows = {row["recording"]: row for row in report["per_recording"]}
+    assert set(rows) == set(LABEL_RECORDINGS)
+    assert {name: [flag["kind"] for flag in row["flags"]] for name, row in rows.items()} == {
+        "clean": [], "late_labels": ["lag"], "shifted_labels": ["offset"]}
+    page = (out / "report" / "report.html").read_text()
+    for name, row in rows.items():
+        assert row["page"] == f"../{name}/report/report.html"
+        assert (out / "report" / row["page"]).is_file()
+        assert f"<td>{name}</td>" in page and f"href='{row['page']}'" in page
+
+    # exclude_label_flags=true: the same recordings, not imaged again; the
+    # flagged ones stay out of the index and the summary says why.
+    excluding = run_workflow(tmp_path, SNAKEFILE, {**settings, "exclude_label_flags": "true"}, ["-j", "3"])
+    assert excluding.returncode == 0 and started(excluding, "image") == 0, excluding.stdout
+    assert {row["recording"] for row in index_rows(out)} == {"clean"}
+    summary = (out / "summary.txt").read_text()
+    assert ("Left out of the index for their label flags (exclude_label_flags=true): "
+            "late_labels (lag +10 frames (+50 ms)); shifted_labels (offset 30 mm)") in summary, summary
+    assert re.search(r"^  late_labels +excluded ", summary, re.MULTILINE), summary
+    assert json.loads((out / "report" / "report.json").read_text())["recordings"] == ["clean"]
+
+
+def test_exclude_label_flags_needs_the_reports(build_dir, tmp_path):
+    recordings = make_label_recordings(build_dir, tmp_path / "recordings")
+    result = run_workflow(tmp_path, SNAKEFILE, {"recordings": recordings, "out": "set", "reports": "false",
+                                                "exclude_label_flags": "true",
+                                                "imager": build_dir / "echo_imager"}, ["-j", "1"])
+    assert result.returncode != 0
+    assert "exclude_label_flags=true needs the reports" in result.stdout
 
 
 def test_dataset_files_are_imaged_indexed_reported_and_loaded(build_dir, tmp_path):

@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from conftest import BROKEN_RECORDING, GOOD_RECORDINGS, SOURCE_DIR, make_recordings, run_workflow
+from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, LABEL_FLAGS_IN_SUMMARY, SOURCE_DIR,
+                      make_label_recordings, make_recordings, run_workflow)
 from slurm_cluster import NODE, ClusterUnavailable, SlurmCluster
 
 PROFILE = SOURCE_DIR / "workflow" / "profiles" / "slurm"
@@ -100,3 +101,23 @@ def test_every_recording_is_imaged_in_its_own_slurm_job(build_dir, cluster, tmp_
     assert all((out / name / "accepted").exists() for name in GOOD_RECORDINGS)
     assert not os.path.exists(out / BROKEN_RECORDING / "dataset")
     assert f"Failed recordings (not in the index): {BROKEN_RECORDING}" in result.stdout
+
+
+def test_recordings_with_label_flags_stay_out_of_the_index_on_slurm(build_dir, cluster, tmp_path):
+    recordings = make_label_recordings(build_dir, tmp_path / "recordings")
+    out = tmp_path / "set"
+    result = run_workflow(tmp_path, SOURCE_DIR / "workflow" / "Snakefile",
+                          {"recordings": recordings, "out": "set", "grid": recordings / "grid_labels.txt",
+                           "workers": 1, "imager": build_dir / "echo_imager", "runtime_minutes": 7,
+                           "exclude_label_flags": "true"},
+                          ["--profile", str(PROFILE)], env=dict(cluster.env, CI="true"))
+    assert result.returncode == 0, result.stdout
+    submitted = re.findall(r"Submitted job \d+ with external jobid '(\d+)'", result.stdout)
+    names = sorted(cluster.job(job_id)["JobName"] for job_id in submitted)
+    assert names.count("echo_report_shifted_labels") == 1 and "echo_report_set" in names, names
+    with open(out / "index.csv", newline="") as index:
+        assert {row["recording"] for row in csv.DictReader(index)} == {"clean"}
+    summary = (out / "summary.txt").read_text()
+    for name, flags in LABEL_FLAGS_IN_SUMMARY.items():
+        assert f"    {name}: {flags}" in summary, summary
+    assert "Left out of the index for their label flags (exclude_label_flags=true): late_labels" in summary

@@ -54,6 +54,7 @@ IMAGER_MIB_PER_WORKER = int(config["imager_mib_per_worker"])
 RUNTIME_MINUTES = int(config["runtime_minutes"])
 STRICT = setting_flag("strict")
 REPORTS = setting_flag("reports")
+EXCLUDE_LABEL_FLAGS = setting_flag("exclude_label_flags")
 REPORT_MIB = int(config["report_mib"])
 # echo_dataset beside the workflow (the source tree and the installed share
 # folder have the same layout); the report rules put it first on PYTHONPATH.
@@ -77,6 +78,9 @@ DATA_SUFFIX = "_data.raw"
 HAND_SUFFIX = "_leap.txt"
 NAMES = sorted(entry[: -len(DATA_SUFFIX)] for entry in os.listdir(RECORDINGS)
                if entry.endswith(DATA_SUFFIX) and len(entry) > len(DATA_SUFFIX))
+if EXCLUDE_LABEL_FLAGS and not REPORTS:
+    raise WorkflowError("exclude_label_flags=true needs the reports that find the label flags "
+                        "(reports=true)")
 if REPORTS and training_set.REPORT_FOLDER in NAMES:
     raise WorkflowError(f"a recording named {training_set.REPORT_FOLDER!r} would share its folder with the "
                         f"set's report: rename it, or run with reports=false")
@@ -162,6 +166,15 @@ def report_targets():
             *(out_path(name, training_set.REPORTED_MARKER) for name in NAMES)]
 
 
+def index_inputs():
+    """The recordings' markers the index waits for: accepted, and with
+    exclude_label_flags also reported (their label flags decide)."""
+    inputs = [out_path(name, training_set.ACCEPTED_MARKER) for name in NAMES]
+    if EXCLUDE_LABEL_FLAGS:
+        inputs += [out_path(name, training_set.REPORTED_MARKER) for name in NAMES]
+    return inputs
+
+
 def sbatch_options(wildcards, attempt):
     """--partition, --account and --qos of the configuration, those set."""
     options = [f"--{option}={config[key]}" for option, key in
@@ -186,4 +199,5 @@ def finish_failed_run():
         return
     accepted = [name for name in NAMES if os.path.exists(out_path(name, training_set.ACCEPTED_MARKER))]
     training_set.finish(OUT, NAMES, raw_paths(), STRICT, index_names=accepted,
-                        show=lambda text: print(text, end="", file=sys.stderr), reports=REPORTS)
+                        show=lambda text: print(text, end="", file=sys.stderr), reports=REPORTS,
+                        exclude_label_flags=EXCLUDE_LABEL_FLAGS)

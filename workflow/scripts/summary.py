@@ -12,4 +12,5 @@ with open(snakemake.log[0], "w", encoding="utf-8") as log:
         print(text, end="", file=sys.stderr)
 
     training_set.write_summary(params.out, params.names, params.raw_paths, params.strict,
-                               reports=params.reports, show=show)
+                               reports=params.reports, show=show,
+                               exclude_label_flags=params.exclude_label_flags)

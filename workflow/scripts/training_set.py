@@ -223,13 +223,18 @@ def recording_reports(out, names, raw_paths):
     return [RecordingReport(os.path.join(out, name), name, raw_paths.get(name, "")) for name in names]
 
 
-def summary_text(reports, strict=False, indexed=None):
+def summary_text(reports, strict=False, indexed=None, excluded=None):
     """The run's summary: a line per recording, its warnings below it, and
     the recordings with warnings or failures at the end. `indexed`: names of
-    the recordings in the index (default: all without a problem)."""
+    the recordings in the index (default: all without a problem); `excluded`:
+    those left out for their label flags, with the flags' text."""
+    excluded = excluded or {}
+
     def result(report):
         if report.problem:
             return "failed"
+        if report.name in excluded:
+            return "excluded"
         if indexed is not None and report.name not in indexed:
             return "refused" if strict and report.strict_problem() else "pending"
         return "ok" if report.hand_file else "no-hands"
@@ -254,6 +259,9 @@ def summary_text(reports, strict=False, indexed=None):
             lines += (r.problem or r.strict_problem()).splitlines()
     if pending:
         lines.append("Not imaged in this run (not in the index): " + ", ".join(pending))
+    if excluded:
+        lines.append("Left out of the index for their label flags (exclude_label_flags=true): "
+                     + "; ".join(f"{name} ({flags})" for name, flags in excluded.items()))
     return "\n".join(lines) + "\n"
 
 
@@ -289,7 +297,32 @@ def report_state(folder):
 
 
 def flag_text(flag):
-    return f"{flag.get('kind', '?')} channel {flag.get('channel', '?')}"
+    """A flag as the summary names it: a microphone's kind and channel, any
+    other flag's kind and figure ("offset 30 mm", "lag +10 frames (+50 ms)")."""
+    if "channel" in flag:
+        return f"{flag.get('kind', '?')} channel {flag['channel']}"
+    return f"{flag.get('kind', '?')} {flag.get('figure', '')}".strip()
+
+
+def label_flags(folder):
+    """The label flags (offset, lag, far) of the report in a recording's
+    working folder; none when it has no report."""
+    state, detail = report_state(folder)
+    if state != "ok":
+        return []
+    return [flag for flag in detail.get("flags", []) if flag.get("group") == "label"]
+
+
+def split_by_label_flags(out, names):
+    """(names without label flags, {name: its label flags' text})."""
+    kept, excluded = [], {}
+    for name in names:
+        flags = label_flags(os.path.join(out, name))
+        if flags:
+            excluded[name] = ", ".join(flag_text(flag) for flag in flags)
+        else:
+            kept.append(name)
+    return kept, excluded
 
 
 def quality_text(out, names, accepted, strict=False):
@@ -375,9 +408,12 @@ def write_if_changed(path, text):
         new.write(text)
 
 
-def index(out, names, raw_paths):
-    """Writes <out>/index.csv and <out>/data_info.txt of `names`; returns
+def index(out, names, raw_paths, exclude_label_flags=False):
+    """Writes <out>/index.csv and <out>/data_info.txt of `names` (with
+    `exclude_label_flags`, of those whose report gave no label flag); returns
     the error text when the index cannot be written, else None."""
+    if exclude_label_flags:
+        names = split_by_label_flags(out, names)[0]
     try:
         write_index(out, names, os.path.join(out, "index.csv"), os.path.join(out, "data_info.txt"),
                     report=lambda text: None, raw_paths=raw_paths)
@@ -387,11 +423,14 @@ def index(out, names, raw_paths):
 
 
 def write_summary(out, names, raw_paths, strict=False, index_names=None, error=None, reports=False,
-                  show=print):
+                  show=print, exclude_label_flags=False):
     """The summary of `names` in <out>/summary.txt and on `show`; `error`:
-    why no index was written; `reports`: with the data-quality reports."""
+    why no index was written; `reports`: with the data-quality reports;
+    `exclude_label_flags`: recordings with label flags were left out."""
     index_names = names if index_names is None else index_names
-    text = summary_text(recording_reports(out, names, raw_paths), strict, set(index_names))
+    excluded = split_by_label_flags(out, index_names)[1] if exclude_label_flags else {}
+    indexed = set(index_names) - set(excluded)
+    text = summary_text(recording_reports(out, names, raw_paths), strict, indexed, excluded)
     if error:
         text += f"No index written: {error}\n"
     if reports:
@@ -401,14 +440,15 @@ def write_summary(out, names, raw_paths, strict=False, index_names=None, error=N
     show(text)
 
 
-def finish(out, names, raw_paths, strict=False, index_names=None, show=print, reports=False):
+def finish(out, names, raw_paths, strict=False, index_names=None, show=print, reports=False,
+           exclude_label_flags=False):
     """The end of a run: the summary of `names` in <out>/summary.txt and on
     `show`, and the index of `index_names` (default `names`): those whose
     imaging succeeded. Returns the error text when the index cannot be
     written, else None."""
     index_names = names if index_names is None else index_names
-    error = index(out, index_names, raw_paths)
-    write_summary(out, names, raw_paths, strict, index_names, error, reports, show)
+    error = index(out, index_names, raw_paths, exclude_label_flags)
+    write_summary(out, names, raw_paths, strict, index_names, error, reports, show, exclude_label_flags)
     return error
 
 
