@@ -229,6 +229,7 @@ class FileVolumes:
 
     def __init__(self):
         self._handles = {}
+        self._sets = {}
         self._pid = os.getpid()
         self._lock = threading.Lock()
 
@@ -241,7 +242,7 @@ class FileVolumes:
     def handle(self, path):
         with self._lock:
             if self._pid != os.getpid():
-                self._handles = {}  # inherited through fork: not ours to use
+                self._handles, self._sets = {}, {}  # inherited through fork: not ours to use
                 self._pid = os.getpid()
             handle = self._handles.get(path)
             if handle is None:
@@ -252,21 +253,29 @@ class FileVolumes:
         """Frame `row`'s volume as float32 [iz, ix, iy]: the stored one
         decoded, or the other derived (log = 20 ln(1 + linear))."""
         import numpy as np
-        handle = self.handle(path)
-        stored = handle["volumes"][row]
-        stored_log = handle.attrs.get("volume") == "log"
-        if stored_log:
-            stored = stored.astype(np.float32) * np.float32(handle.attrs["log8_step"])
-        else:
-            stored = stored.astype(np.float32, copy=False)
-        if log == stored_log:
+        volumes, step = self._volumes(path)
+        stored = volumes[row]
+        if step is not None:
+            stored = stored.astype(np.float32) * np.float32(step)
+        elif stored.dtype != np.float32:
+            stored = stored.astype(np.float32)
+        if log == (step is not None):
             return stored
         if log:
             return (np.float32(20.0) * np.log1p(stored)).astype(np.float32)
         return np.expm1(stored / np.float32(20.0)).astype(np.float32)
 
+    def _volumes(self, path):
+        """The file's volumes dataset and the log8 step (None for a linear volume)."""
+        handle = self.handle(path)
+        entry = self._sets.get(id(handle))
+        if entry is None:
+            step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
+            entry = self._sets[id(handle)] = (handle["volumes"], step)
+        return entry
+
     def close(self):
         with self._lock:
             for handle in self._handles.values():
                 handle.close()
-            self._handles = {}
+            self._handles, self._sets = {}, {}
