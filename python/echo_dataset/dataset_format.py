@@ -223,6 +223,20 @@ def file_problems(path, handle):
     return problems
 
 
+def decode_volume(stored, step, log):
+    """A dataset file's stored volume as float32, the log or the linear one."""
+    import numpy as np
+    if step is not None:
+        stored = stored.astype(np.float32) * np.float32(step)
+    elif stored.dtype != np.float32:
+        stored = stored.astype(np.float32)
+    if log == (step is not None):
+        return stored
+    if log:
+        return (np.float32(20.0) * np.log1p(stored)).astype(np.float32)
+    return np.expm1(stored / np.float32(20.0)).astype(np.float32)
+
+
 class FileVolumes:
     """Volumes of dataset files, read through one h5py handle per file and
     process: a DataLoader worker opens its own."""
@@ -230,6 +244,7 @@ class FileVolumes:
     def __init__(self):
         self._handles = {}
         self._sets = {}
+        self._shapes = {}
         self._pid = os.getpid()
         self._lock = threading.Lock()
 
@@ -242,28 +257,28 @@ class FileVolumes:
     def handle(self, path):
         with self._lock:
             if self._pid != os.getpid():
-                self._handles, self._sets = {}, {}  # inherited through fork: not ours to use
+                self._handles, self._sets, self._shapes = {}, {}, {}  # inherited through fork: not ours to use
                 self._pid = os.getpid()
             handle = self._handles.get(path)
             if handle is None:
                 handle = self._handles[path] = open_file(path)
             return handle
 
-    def volume(self, path, row, log):
+    def volume(self, path, row, log, decode=None):
         """Frame `row`'s volume as float32 [iz, ix, iy]: the stored one
-        decoded, or the other derived (log = 20 ln(1 + linear))."""
-        import numpy as np
+        decoded, or the other derived (log = 20 ln(1 + linear)); by
+        decode(stored, step, log) when given (step: log8's, None for a linear
+        volume)."""
         volumes, step = self._volumes(path)
-        stored = volumes[row]
-        if step is not None:
-            stored = stored.astype(np.float32) * np.float32(step)
-        elif stored.dtype != np.float32:
-            stored = stored.astype(np.float32)
-        if log == (step is not None):
-            return stored
-        if log:
-            return (np.float32(20.0) * np.log1p(stored)).astype(np.float32)
-        return np.expm1(stored / np.float32(20.0)).astype(np.float32)
+        return (decode or decode_volume)(volumes[row], step, log)
+
+    def shape_of(self, path):
+        """(steps, frames) of a file, read once per handle."""
+        handle = self.handle(path)
+        entry = self._shapes.get(id(handle))
+        if entry is None:
+            entry = self._shapes[id(handle)] = (file_steps(handle), file_frames(handle))
+        return entry
 
     def _volumes(self, path):
         """The file's volumes dataset and the log8 step (None for a linear volume)."""
@@ -278,4 +293,4 @@ class FileVolumes:
         with self._lock:
             for handle in self._handles.values():
                 handle.close()
-            self._handles, self._sets = {}, {}
+            self._handles, self._sets, self._shapes = {}, {}, {}

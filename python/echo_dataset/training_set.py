@@ -200,15 +200,14 @@ class TrainingSet:
 
     def _file_problem(self, sample):
         try:
-            handle = self.files.handle(sample.dataset)
+            steps, frames = self.files.shape_of(sample.dataset)
         except DatasetError as error:
             return error
-        if fmt.file_steps(handle) != self.steps:
-            return ShapeError(f"{sample.dataset}: volumes of {format_steps(fmt.file_steps(handle))} steps, "
+        if steps != self.steps:
+            return ShapeError(f"{sample.dataset}: volumes of {format_steps(steps)} steps, "
                               f"the set's are {format_steps(self.steps)}")
-        if sample.row >= fmt.file_frames(handle):
-            return MissingFileError(f"{sample.dataset}: no frame {sample.row} (the file holds "
-                                    f"{fmt.file_frames(handle)})")
+        if sample.row >= frames:
+            return MissingFileError(f"{sample.dataset}: no frame {sample.row} (the file holds {frames})")
         return None
 
     def _volume_problem(self, path, sample=None):
@@ -240,9 +239,10 @@ class TrainingSet:
             raise kind(f"{len(problems)} of {len(self.samples)} samples' volumes cannot be read:\n"
                        + "\n".join(str(problem) for problem in problems))
 
-    def volume(self, index, log=None):
+    def volume(self, index, log=None, decode=None):
         """Sample index's volume indexed [iz, ix, iy]: a read-only memory map
-        of a folder's file, an array of a dataset file's frame."""
+        of a folder's file, an array of a dataset file's frame (decoded by
+        decode(stored array, log8 step or None, log) when given)."""
         sample = self.samples[index]
         log = self.log if log is None else log
         path = sample.volume_path(log)
@@ -250,9 +250,7 @@ class TrainingSet:
         if problem is not None:
             raise problem
         if sample.row is not None:
-            return self.files.volume(path, sample.row, log)
-        if problem is not None:
-            raise problem
+            return self.files.volume(path, sample.row, log, decode)
         return np.memmap(path, dtype=VOLUME_DTYPE, mode="r", shape=self.shape)
 
     def __getitem__(self, index):

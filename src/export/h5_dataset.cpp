@@ -156,7 +156,7 @@ h5_dataset_writer::h5_dataset_writer(std::string name, h5_volume_type type)
 
 h5_dataset_writer::~h5_dataset_writer()
 {
-    if (started && !finished) finish();
+    if (started && !finished) finish(false);
 }
 
 namespace {
@@ -425,6 +425,7 @@ bool h5_dataset_writer::flush()
 
 void h5_dataset_writer::write_loop()
 {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // this thread's error stack too, where HDF5 keeps one per thread
     auto last_flush = std::chrono::steady_clock::now();
     long long row = 0;
     for (;;) {
@@ -526,7 +527,7 @@ void h5_dataset_writer::close_handles(bool keep_disk_state)
     file = -1;
 }
 
-h5_dataset_writer::outcome h5_dataset_writer::finish()
+h5_dataset_writer::outcome h5_dataset_writer::finish(bool rename)
 {
     if (!started || finished) return result;
     finished = true;
@@ -539,6 +540,10 @@ h5_dataset_writer::outcome h5_dataset_writer::finish()
 
     result.frames = added_frames;
     const std::string part = part_name();
+    if (!rename) {
+        failure = "the run ended before its frames were all exported";
+        failed = true;
+    }
     if (!failed && written_frames == added_frames) {
         errno = 0;
         store_closing_attributes(true);

@@ -67,7 +67,7 @@ class h5_dataset_writer {
 public:
     // name: the final file name ("dataset.h5"); the run writes name + ".part".
     h5_dataset_writer(std::string name, h5_volume_type type);
-    ~h5_dataset_writer();  // an unfinished file is closed as it is, under its .part name
+    ~h5_dataset_writer();  // a file not finished (a run ended by an error) keeps its .part name
 
     h5_dataset_writer(const h5_dataset_writer&) = delete;
     h5_dataset_writer& operator=(const h5_dataset_writer&) = delete;
@@ -104,8 +104,9 @@ public:
         std::string problem;      // why not written
     };
     // Main thread: writes what is queued, closes the file and, when every
-    // frame was written, renames it to the final name. Safe to call again.
-    outcome finish();
+    // frame was written and `rename` holds, renames it to the final name.
+    // Safe to call again.
+    outcome finish(bool rename = true);
 
 private:
     struct frame {
