@@ -101,20 +101,20 @@ TEST(DatasetFile, KilledRunLeavesAReadableFileWithTheFlushedFrames)
     ASSERT_EQ(run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -o rec -f 400 -H 1").status, 0);
     for (const char* dtype : {"float32", "log8"}) {
         const std::string run = std::string("killed_") + dtype;
-        const auto r = run_command("mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && ('" + imager +
-                                   "' -i ../rec -t 1 -g '" + grid + "' --dataset-format h5 --dataset-dtype " + dtype +
-                                   " > imager.out 2>&1 & P=$!; sleep 3; kill -KILL $P; wait $P; echo status $?)");
-        ASSERT_NE(r.output.find("status 137"), std::string::npos) << "the run ended before the kill:\n"
+        // Killed 2 s after `before` frames were exported (at least 20, at most 2 minutes' wait).
+        const auto r = run_command(
+            "mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && ('" + imager + "' -i ../rec -t 1 -g '" + grid +
+            "' --dataset-format h5 --dataset-dtype " + dtype +
+            " > imager.out 2>&1 & P=$!; n=0; while [ $(grep -c 'data sets processed' imager.out) -lt 20 ] && "
+            "[ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; echo before $(grep -c 'data sets processed' imager.out); "
+            "sleep 2; kill -KILL $P; wait $P; echo status $?)");
+        ASSERT_NE(r.output.find("status 137"), std::string::npos) << "the run ended before the kill:\n" << r.output
                                                                    << read_text(dir.file(run + "/imager.out"));
         EXPECT_FALSE(std::filesystem::exists(dir.file(run + "/dataset.h5")));
-        // Frames the imager had exported when it was killed.
-        const std::string out = read_text(dir.file(run + "/imager.out"));
-        int exported = 0;
-        const std::regex progress("([0-9]+) / 400 data sets processed");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), progress);
-             it != std::sregex_iterator(); ++it)
-            exported = std::stoi((*it)[1]);
-        ASSERT_GT(exported, 20) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.output, m, std::regex("before ([0-9]+)"))) << r.output;
+        const int before = std::stoi(m[1]);
+        ASSERT_GE(before, 20) << read_text(dir.file(run + "/imager.out"));
         // The folder export of the same frames is the reference.
         if (!std::filesystem::exists(dir.file("folder/dataset"))) {
             const auto folder = image(dir, "folder", "");
@@ -124,10 +124,8 @@ TEST(DatasetFile, KilledRunLeavesAReadableFileWithTheFlushedFrames)
                                    dir.file("folder/dataset") + "' --partial");
         EXPECT_EQ(c.status, 0) << dtype << ":\n" << c.output;
         EXPECT_NE(c.output.find("complete 0"), std::string::npos) << c.output;
-        // At most about a second lost: the frames of 1.5 s at the run's rate, and the queue.
-        const int kept = frames_in(c.output);
-        const double rate = exported / 3.0;
-        EXPECT_GE(kept, exported - int(1.5 * rate) - 8) << "kept " << kept << " of " << exported << "\n" << c.output;
+        // Flushed every second: the frames exported 2 s before the kill are all in the file.
+        EXPECT_GE(frames_in(c.output), before) << c.output;
     }
 }
 
