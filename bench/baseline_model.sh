@@ -1,53 +1,70 @@
 #!/usr/bin/env bash
-# Trains the baseline hand detector on simulated recordings (moving hands, the
-# four classes cycling, the example's noise; each recording its own noise seed
-# and its own hand motion, so the held-out recordings' motions are never trained on)
-# imaged on the default grid, holding out whole recordings, and reports the
-# validation accuracy, the palm error and the training time per epoch and per
-# frame. Twice with the same seed: the metrics must be the same (RUNS=1: once).
-# DATASET_DTYPE=float32|float16|log8: the recordings imaged into dataset files
-# of that dtype (--dataset-format h5) instead of dataset folders.
-# Usage: [RUNS=n] [DATASET_DTYPE=dtype] bench/baseline_model.sh [build dir] [recordings] [frames each] [epochs] [threads] [out dir]
+# Trains the baseline hand detector on varied simulated recordings (array_simulator
+# -V: classes in runs, hands crossing the midline, each recording its own noise,
+# gain and speaker level; noise -n 0.02, 0.04 and 0.06 in turn, each times 0.5 to 2)
+# imaged on the default grid, and evaluates it, beside the strongest-echo rule, on
+# held-out recordings whose motion seeds are never trained on:
+#   heldout_n0.02  varied recordings at the example's noise (-n 0.02, times 0.5 to 2)
+#   heldout_n0.06  varied recordings at three times it (-n 0.06, times 0.5 to 2)
+#   heldout_old    the old -M recordings (classes cycling, left hand at -x), -n 0.02
+# Only the log volumes are kept (the linear ones are removed after imaging).
+# Usage: bench/baseline_model.sh [build dir] [training recordings] [frames each]
+#                                [epochs] [threads] [out dir] [runs]
+# runs 2 trains twice with the same seed and says whether the metrics agree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build=$(realpath -m "${1:-build}")
-recordings=${2:-8}
+recordings=${2:-20}
 frames=${3:-96}
 epochs=${4:-20}
-threads=${5:-8}
+threads=${5:-4}
 out=$(realpath -m "${6:-baseline_bench}")
+runs=${7:-1}
+held_out=6        # recordings per held-out set
+held_out_frames=64
 
-cmake --build "$build" -j 8 --target echo_imager array_simulator > /dev/null
+# Torch's OpenMP threads sleep instead of spinning while they wait: on a shared
+# machine spinning threads slow each other down many times over.
+export OMP_WAIT_POLICY=PASSIVE
+cmake --build "$build" -j 6 --target echo_imager array_simulator > /dev/null
 mkdir -p "$out"
 cd "$out"
-datasets=()
-dtype=${DATASET_DTYPE:-}
-runs=${RUNS:-2}
-for seed in $(seq 1 "$recordings"); do
-    name=walk_$seed
-    dataset=$name/dataset
-    format=()
-    if [ -n "$dtype" ]; then
-        dataset=$name/dataset.h5
-        format=(--dataset-format h5 --dataset-dtype "$dtype")
-    fi
-    if [ ! -e "$dataset" ]; then
+
+# image NAME SIMULATOR-OPTIONS...: simulates and images one recording into NAME/dataset.
+image() {
+    local name=$1
+    shift
+    if [ ! -f "$name/dataset/data_info.txt" ]; then
+        rm -rf "$name"
         mkdir -p "$name"
-        (cd "$name" && "$build/array_simulator" -o "$name" -f "$frames" -r "$seed" -M "$seed" > /dev/null &&
-         "$build/echo_imager" -i "$name" -g "$source_dir/config/grid_default.txt" -t "$threads" "${format[@]}" \
-             > imager.log && rm "${name}_data.raw")
+        (cd "$name" && "$build/array_simulator" -o rec "$@" > simulator.log &&
+         "$build/echo_imager" -i rec -g "$source_dir/config/grid_default.txt" -t "$threads" > imager.log &&
+         rm rec_data.raw dataset/data[0-9]*.raw)
     fi
-    datasets+=("$dataset")
+}
+
+noises=(0.02 0.04 0.06)
+training=()
+for seed in $(seq 1 "$recordings"); do
+    noise=${noises[$(( (seed - 1) % 3 ))]}
+    image "train/varied_$seed" -f "$frames" -r "$seed" -M "$seed" -V -n "$noise"
+    training+=("train/varied_$seed/dataset")
+done
+declare -A sets
+for k in $(seq 1 "$held_out"); do
+    image "heldout_n0.02/varied_$((1000 + k))" -f "$held_out_frames" -r "$((1000 + k))" -M "$((1000 + k))" -V -n 0.02
+    image "heldout_n0.06/varied_$((2000 + k))" -f "$held_out_frames" -r "$((2000 + k))" -M "$((2000 + k))" -V -n 0.06
+    image "heldout_old/walk_$((3000 + k))" -f "$held_out_frames" -r "$((3000 + k))" -M "$((3000 + k))" -n 0.02
 done
 
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), torch threads $threads, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq 1 "$runs"); do
-    PYTHONPATH="$source_dir/python" /usr/bin/python3 -m echo_dataset.train "${datasets[@]}" --out "run$run" \
+    PYTHONPATH="$source_dir/python" /usr/bin/python3 -m echo_dataset.train "${training[@]}" --out "run$run" \
         --epochs "$epochs" --threads "$threads" | tee "run$run.log"
 done
-[ "$runs" -ge 2 ] || exit 0
-/usr/bin/python3 - run1/metrics.json run2/metrics.json <<'PY'
+if [ "$runs" -ge 2 ]; then
+    /usr/bin/python3 - run1/metrics.json run2/metrics.json <<'PY'
 import json, sys
 first, second = (json.load(open(path)) for path in sys.argv[1:])
 for metrics in (first, second):
@@ -55,3 +72,9 @@ for metrics in (first, second):
         del entry["seconds"], entry["training_ms_per_frame"]
 print("same metrics in both runs" if first == second else "the two runs' metrics differ")
 PY
+fi
+for set in heldout_n0.02 heldout_n0.06 heldout_old; do
+    echo "== $set (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    PYTHONPATH="$source_dir/python" /usr/bin/python3 -m echo_dataset.evaluate run1/model.pt "$set"/*/dataset \
+        --threads "$threads" | tee "evaluate_$set.txt"
+done

@@ -148,7 +148,7 @@ int main(int argc, char** argv)
                  "senders %d  payload %6u B  rate %8.0f frames/s  sent %7lld (%.0f frames/s reached)  completed %7lld  lost %5lld  "
                  "gid gaps %d  dropped %llu  queue full %llu  receiver CPU %5.1f %% of a core  receive buffer %d B, overflowed by %lld datagrams\n",
                  senders, s.payload_bytes, s.frames_per_s, sent.load(), double(sent.load()) / send_seconds, completed.load(), lost,
-                 rx.skipped, (unsigned long long)rx.dropped_datagrams, (unsigned long long)rx.dropped_frames, 100.0 * cpu / wall, rx.receive_buffer_granted,
+                 rx.reassembler.skipped, (unsigned long long)rx.reassembler.dropped_datagrams, (unsigned long long)rx.ring.dropped(), 100.0 * cpu / wall, rx.receive_buffer_granted,
                  receive_buffer_drops() - drops_before);
     return lost == 0 ? 0 : 3;
 }

@@ -21,23 +21,16 @@ int lflag = 0;
 std::FILE* f_data = nullptr;
 std::FILE* f_leap = nullptr;
 recording_header params_raw{};
-std::atomic<int> system_stop{0};
-char mc_group[50] = "239.0.0.1";
-int mc_port = default_port;
+char mc_group[max_group_chars + 1] = "239.0.0.1";  // default_multicast_group
+int mc_port = default_multicast_port;
 
 namespace {
 
-struct sigaction int_handler;
-
-void install_sigint_handler()
+// Ctrl-C as both programs take it; a reader that went away, or a file size
+// limit, is an ordinary write error.
+void install_signal_handlers()
 {
-    if (std::signal(SIGINT, sig_handler) == SIG_ERR) std::printf("Cannot catch SIGINT\n");
-    std::memset(&int_handler, 0, sizeof int_handler);
-    int_handler.sa_handler = sig_handler;
-    sigemptyset(&int_handler.sa_mask);
-    int_handler.sa_flags = 0;  // interrupted receives are not restarted
-    sigaction(SIGINT, &int_handler, nullptr);
-    // A reader that went away, or a file size limit, is an ordinary write error.
+    install_sigint_handler();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -48,10 +41,6 @@ constexpr std::chrono::milliseconds stop_check_interval{50};
 
 // Nothing arriving for this long is said, and again every 10 s.
 constexpr std::chrono::milliseconds quiet_warning_after{2000};
-
-// The longest frame echo_imager reads: 2048 samples per channel after the
-// decimator's first 20.
-constexpr uint32_t imager_max_frame_words = 51724;
 
 bool all_quotas_used()
 {
@@ -118,19 +107,10 @@ uint32_t quota_sum()
     return sum;
 }
 
-void sig_handler(int signal_number)
-{
-    if (signal_number != SIGINT) return;
-    static const char message[] = "\nCTRL-C pressed, terminating ...\n";
-    const ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
-    (void)written;  // nothing more can be done inside a handler
-    system_stop.store(1);
-}
-
 void cap_fn(capture_raw_multicast_data*)
 {
     // With -l the receiver has just stored the record current at this moment
-    // beside the frame (record_source); its age then decides whether the
+    // in the frame's slot (record_source); its age then decides whether the
     // frame is kept, however long the frame waits in the ring.
     std::printf("Completed %d measurements, (n,l,r,b) : %u,%u,%u,%u\n", 1, unsigned(cap_cnt[0].load()),
                 unsigned(cap_cnt[1].load()), unsigned(cap_cnt[2].load()), unsigned(cap_cnt[3].load()));
@@ -138,7 +118,7 @@ void cap_fn(capture_raw_multicast_data*)
 
 int run(int argc, char** argv)
 {
-    install_sigint_handler();
+    install_signal_handlers();
 
     const command_line_settings settings = parse_command_line(argc, argv);
     if (settings.status == parse_status::help) help(settings.program);
@@ -221,7 +201,7 @@ int run(int argc, char** argv)
     receiver.on_frame = cap_fn;
     if (lflag) receiver.record_source = hand_tracking_record_source();
     receiver.stop_request = &system_stop;
-    receiver.quiet_warning_after = quiet_warning_after;
+    receiver.settings.quiet_warning_after = quiet_warning_after;
     if (receiver.start_capture() == -1 && !receiver.stopped) {
         if (!receiver.timed_out) std::printf("ERROR: Cannot start capture from multicast\n");
         close_files();
@@ -256,18 +236,18 @@ int run(int argc, char** argv)
             params_raw.word_bytes = 4;
             params_raw.frame_words = uint32_t(receiver.frame_len) / 4;
             params_raw.start_offset = receiver.start_offset;
-            if (params_raw.frame_words > imager_max_frame_words)
+            if (params_raw.frame_words > max_frame_words)
                 std::printf("WARNING: frames of %u words are longer than echo_imager reads (at most %u words)\n",
-                            params_raw.frame_words, imager_max_frame_words);
+                            params_raw.frame_words, max_frame_words);
             if (writer.write_header(params_raw) != recording_writer::result::ok) break;
             if (!lflag && writer.data_is_regular()) remove_stale_record_file(leap_name);
         }
-        const int cls = lflag ? frame_class(receiver.records[std::size_t(i)]) : 0;
-        const bool fresh = !lflag || tracking.fresh(receiver.record_ages[std::size_t(i)]);
+        const frame_slot& frame = receiver.ring.slot(i);
+        const int cls = lflag ? frame_class(frame.record) : 0;
+        const bool fresh = !lflag || tracking.fresh(frame.record_age_s);
         if (fresh && cap_cnt[cls].load() != 0) {
-            const recording_writer::result r =
-                writer.write_frame(lflag ? &receiver.records[std::size_t(i)] : nullptr,
-                                   receiver.buffers[std::size_t(i)].get(), std::size_t(receiver.frame_len));
+            const recording_writer::result r = writer.write_frame(lflag ? &frame.record : nullptr, frame.bytes.get(),
+                                                                  std::size_t(receiver.frame_len));
             if (r != recording_writer::result::ok) break;
             cap_cnt[cls].fetch_sub(1);
         } else if (fresh) {
@@ -282,12 +262,10 @@ int run(int argc, char** argv)
     // Every completed frame is written or counted once: dropped with the
     // ring full, not kept, or not written at the stop (waiting in the queue,
     // or the frame in hand when a write was cut or failed).
-    uint64_t handed = 0;
-    {
-        std::lock_guard<std::mutex> hold(receiver.handover_lock);
-        handed = receiver.handed;
-    }
-    const unsigned long long completed = handed + receiver.dropped_frames;
+    const uint64_t handed = receiver.ring.handed();
+    const uint64_t dropped_full = receiver.ring.dropped();
+    const frame_reassembler& reassembly = receiver.reassembler;
+    const unsigned long long completed = handed + dropped_full;
     const unsigned long long unwritten =
         handed - writer.frames() - uint64_t(tracking.total_not_kept) - not_kept_quota;
     writer.finish();
@@ -298,22 +276,22 @@ int run(int argc, char** argv)
     closed = std::fclose(f_data) == 0 && closed;
     f_leap = f_data = nullptr;
     if (!closed && !writer.failed()) std::fprintf(stderr, "ERROR: cannot close the recording\n");
-    std::printf("Finished with %d frames skipped\r\n", receiver.skipped);
-    if (receiver.dropped_frames > 0)
+    std::printf("Finished with %d frames skipped\r\n", reassembly.skipped);
+    if (dropped_full > 0)
         std::printf("%llu frames dropped: every frame buffer was waiting to be written\r\n",
-                    (unsigned long long)receiver.dropped_frames);
+                    (unsigned long long)dropped_full);
     if (tracking.total_not_kept > 0)
         std::printf("%lld frames not kept: no hand-tracking frame within %.0f s\r\n", tracking.total_not_kept,
                     max_tracking_age_s);
     std::printf("Dropped %llu malformed and %llu repeated datagrams\r\n",
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+                (unsigned long long)reassembly.dropped_datagrams, (unsigned long long)reassembly.repeated_datagrams);
     std::printf("Totals: written=%llu skipped=%d dropped_full=%llu incomplete=%llu not_kept_tracking=%lld "
                 "not_kept_quota=%llu unwritten_at_stop=%llu completed=%llu "
                 "datagrams_malformed=%llu datagrams_repeated=%llu datagrams_before_first=%llu\r\n",
-                (unsigned long long)writer.frames(), receiver.skipped, (unsigned long long)receiver.dropped_frames,
-                (unsigned long long)receiver.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
-                completed,
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams,
+                (unsigned long long)writer.frames(), reassembly.skipped, (unsigned long long)dropped_full,
+                (unsigned long long)reassembly.incomplete_frames, tracking.total_not_kept, not_kept_quota, unwritten,
+                completed, (unsigned long long)reassembly.dropped_datagrams,
+                (unsigned long long)reassembly.repeated_datagrams,
                 (unsigned long long)receiver.unsized_datagrams);
     hand_tracking_close();
     if (receiver.timed_out) return 1;

@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
+#include "stop_flag.h"
 
 namespace recorder {
 
@@ -20,11 +21,7 @@ extern int lflag;  // 1 with -l; set by parse_command_line, then read-only
 extern std::FILE* f_data;  // <prefix>_data.raw; main thread only
 extern std::FILE* f_leap;  // <prefix>_leap.txt (-l); main thread only
 extern recording_header params_raw;  // written once, at the first frame taken
-// Set by sig_handler (signal context) and by the main thread; read by the
-// main thread and by the receiver while it waits for the first datagram.
-extern std::atomic<int> system_stop;
-static_assert(std::atomic<int>::is_always_lock_free, "system_stop is set inside a signal handler");
-extern char mc_group[50];
+extern char mc_group[max_group_chars + 1];
 extern int mc_port;
 
 // The sum of the four quotas modulo 2^32, as the "number of data
@@ -39,9 +36,6 @@ constexpr uint32_t max_announced_frames = 2147483647;
 // a quota is negative (capture until Ctrl-C). False when the sum is larger
 // than max_announced_frames.
 bool announced_frame_count(uint32_t& count);
-
-// For SIGINT: writes "\nCTRL-C pressed, terminating ...\n" and sets system_stop.
-void sig_handler(int signal_number);
 
 // The receiver's hook, on the receiver thread at every completed frame.
 void cap_fn(capture_raw_multicast_data* receiver);

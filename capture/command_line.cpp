@@ -18,8 +18,8 @@ void reset_program_state()
 {
     for (std::atomic<int>& count : cap_cnt) count.store(0);
     lflag = 0;
-    std::snprintf(mc_group, sizeof mc_group, "%s", default_group);
-    mc_port = default_port;
+    std::snprintf(mc_group, sizeof mc_group, "%s", default_multicast_group);
+    mc_port = default_multicast_port;
 }
 
 }  // namespace
@@ -96,8 +96,8 @@ void help(const char* program)
     std::printf("Usage: %s -c count [-o FileName] [-g MCGroup] [-p MCPort]\n", program);
     std::printf("  -c count          - number od chirps to capture\n");
     std::printf("  -o FileNamePrefix - Use Filename (default 'mic.raw')\n");
-    std::printf("  -g MCGroup        - MultiCast Group, default is %s\n", default_group);
-    std::printf("  -p MCPort         - MultiCast Port, default is %d\n", default_port);
+    std::printf("  -g MCGroup        - MultiCast Group, default is %s\n", default_multicast_group);
+    std::printf("  -p MCPort         - MultiCast Port, default is %d\n", default_multicast_port);
     std::printf("  -l \t\t\t\t- Capture from leap\n");
     std::printf("  -h                - This Help\n");
     std::printf("\n\n Exaple:\n");

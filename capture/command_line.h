@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <string>
 
+#include "array_stream.h"
+
 namespace recorder {
 
-constexpr const char* default_group = "239.0.0.1";
-constexpr int default_port = 6001;
-constexpr std::size_t max_group_chars = 49;    // the receiver's group text
 constexpr std::size_t max_prefix_chars = 246;  // + "_data.raw" fits 255 characters
 
 // What parsing decided; the values are the program's exit statuses.

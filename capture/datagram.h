@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "array_stream.h"
+
 constexpr std::size_t datagram_header_bytes = 40;
 constexpr std::size_t max_datagram_bytes = 65535;
 constexpr uint32_t frame_data_packet_type = 2;
@@ -18,8 +20,6 @@ constexpr std::size_t len_factor_b_at = 12;
 constexpr std::size_t payload_offset_at = 24;
 constexpr std::size_t start_offset_at = 36;
 
-// Largest frame the first frame-data datagram may announce: the ring holds at least three.
-constexpr uint64_t max_frame_bytes = 64ull << 20;
 
 inline uint32_t datagram_word(const unsigned char* bytes, std::size_t at)
 {

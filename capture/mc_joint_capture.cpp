@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int array_frame_bytes = 206800;
+constexpr int array_frame_bytes = int(array_frame_words * 4);
 constexpr uint64_t max_unsized_warnings = 10;  // datagrams skipped before the first frame, reported one by one
 
 void report(const char* step) { std::fprintf(stderr, "%s\n", step); }
@@ -23,9 +23,9 @@ void report(const char* step) { std::fprintf(stderr, "%s\n", step); }
 }  // namespace
 
 capture_raw_multicast_data::capture_raw_multicast_data(const char* group_text, int udp_port)
-    : port(udp_port)
 {
-    std::snprintf(group, sizeof group, "%s", group_text);
+    settings.group = group_text;
+    settings.port = udp_port;
 }
 
 capture_raw_multicast_data::~capture_raw_multicast_data()
@@ -51,14 +51,13 @@ bool capture_raw_multicast_data::stop()
 
 void capture_raw_multicast_data::ask_receive_buffer(int bytes)
 {
-    receive_buffer_request = bytes;
     receive_buffer_granted = request_receive_buffer(sock, bytes);
 }
 
 int capture_raw_multicast_data::receive_one(unsigned char* buffer)
 {
-    addr_len = sizeof addr;
-    const ssize_t n = recvfrom(sock, buffer, max_datagram_bytes, 0, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    socklen_t addr_len = sizeof addr_;
+    const ssize_t n = recvfrom(sock, buffer, max_datagram_bytes, 0, reinterpret_cast<sockaddr*>(&addr_), &addr_len);
     return n < 0 ? -1 : int(n);
 }
 
@@ -79,21 +78,21 @@ int capture_raw_multicast_data::start_capture()
     }
 
     // The default buffer holds about one frame: ask for several.
-    ask_receive_buffer(receive_buffer_request > 0 ? receive_buffer_request
-                                                      : receive_buffer_frames * array_frame_bytes);
+    ask_receive_buffer(settings.receive_buffer_request > 0 ? settings.receive_buffer_request
+                                                           : receive_buffer_frames * array_frame_bytes);
 
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sin_family = AF_INET;
+    addr_.sin_port = htons(uint16_t(settings.port));
+    addr_.sin_addr.s_addr = htonl(INADDR_ANY);
     report("Bind to socket");
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
         std::perror("bind");
         return -1;
     }
 
     ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = inet_addr(group);
+    membership.imr_multiaddr.s_addr = inet_addr(settings.group.c_str());
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
     report("Socket set to join multicast group");
     if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
@@ -103,8 +102,8 @@ int capture_raw_multicast_data::start_capture()
 
     // Receives always return within wake_interval_ms, so that a stop is seen
     // while nothing arrives; timeout_s is then counted from the last datagram.
-    if (timeout_s > 0) report("Socket set to timeout if no data available");
-    timeval wake{wake_interval_ms / 1000, (wake_interval_ms % 1000) * 1000};
+    if (settings.timeout_s > 0) report("Socket set to timeout if no data available");
+    timeval wake{settings.wake_interval_ms / 1000, (settings.wake_interval_ms % 1000) * 1000};
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) != 0) {
         std::perror("setsockopt");
         return -1;
@@ -112,7 +111,7 @@ int capture_raw_multicast_data::start_capture()
 
     std::unique_ptr<unsigned char[]> datagram(new unsigned char[max_datagram_bytes]);
     const auto waiting_since = std::chrono::steady_clock::now();
-    last_arrival = waiting_since;
+    last_arrival_ = waiting_since;
     // Only a well-formed frame-data datagram sizes the ring; anything before
     // it (another packet type, a stray or malformed datagram) is skipped.
     frame_size_check size;
@@ -145,7 +144,8 @@ int capture_raw_multicast_data::start_capture()
         }
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
-            if (timeout_s > 0 && std::chrono::steady_clock::now() - waiting_since >= std::chrono::seconds(timeout_s)) {
+            if (settings.timeout_s > 0 &&
+                std::chrono::steady_clock::now() - waiting_since >= std::chrono::seconds(settings.timeout_s)) {
                 errno = error;
                 std::perror("recvfrom: timed out");
                 timed_out = true;
@@ -178,86 +178,35 @@ int handover_buffers(int frame_bytes)
 void capture_raw_multicast_data::allocate_ring(int bytes)
 {
     frame_len = bytes;
-    if (n_buffers <= 0) n_buffers = handover_buffers(bytes);
-    buffers.clear();
-    // Left unwritten: a buffer is handed over only when every byte of its
-    // frame has arrived, and touching the whole ring (32 MiB) here would hold
-    // the receiver up at the first frames while their datagrams wait.
-    for (int i = 0; i < n_buffers; ++i)
-        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(std::size_t(bytes)));
-    records.assign(std::size_t(n_buffers), leap_frame_data_t{});
-    gids.assign(std::size_t(n_buffers), 0);
-    record_ages.assign(std::size_t(n_buffers), 0.0);
-    completed_at.assign(std::size_t(n_buffers), std::chrono::steady_clock::time_point{});
-    coverage.resize(uint64_t(bytes));
-    skipped = 0;
-    progress_since = std::chrono::steady_clock::now();
+    ring.allocate(settings.n_buffers > 0 ? settings.n_buffers : handover_buffers(bytes), bytes);
+    reassembler.reset(uint32_t(bytes));
+    progress_since_ = std::chrono::steady_clock::now();
     running.store(true, std::memory_order_release);
-}
-
-int capture_raw_multicast_data::claim_frame()
-{
-    std::lock_guard<std::mutex> hold(handover_lock);
-    if (claimed == handed) return -1;
-    const int index = int(claimed % uint64_t(n_buffers));
-    ++claimed;
-    taken_index.store(index, std::memory_order_release);
-    return index;
-}
-
-int capture_raw_multicast_data::wait_frame(std::chrono::milliseconds timeout)
-{
-    std::unique_lock<std::mutex> hold(handover_lock);
-    handed_over.wait_for(hold, timeout,
-                         [&] { return claimed != handed || !running.load(std::memory_order_acquire); });
-    if (claimed == handed) return -1;
-    const int index = int(claimed % uint64_t(n_buffers));
-    ++claimed;
-    taken_index.store(index, std::memory_order_release);
-    return index;
 }
 
 void capture_raw_multicast_data::complete_frame(uint32_t gid)
 {
-    if (have_last) skipped = int(uint32_t(skipped) + (gid - last_gid - 1u));
-    std::printf("Frame completed gid %u to %d errors: %u\n", gid, write_index, unsigned(skipped));
-    gids[std::size_t(write_index)] = gid;
-    completed_at[std::size_t(write_index)] = std::chrono::steady_clock::now();
-    if (record_source)
-        record_ages[std::size_t(write_index)] =
-            record_source->store_record(records[std::size_t(write_index)], write_index);
+    std::printf("Frame completed gid %u to %d errors: %u\n", gid, ring.producer_index(),
+                unsigned(reassembler.skipped));
+    frame_slot& slot = ring.producer_slot();
+    slot.gid = gid;
+    slot.completed_at = std::chrono::steady_clock::now();
+    if (record_source) slot.record_age_s = record_source->store_record(slot.record, ring.producer_index());
     if (on_frame) on_frame(this);
     bool first_drop = false;
-    {
-        std::lock_guard<std::mutex> hold(handover_lock);
-        // Buffers in use after this hand-over: the queued frames, the one the
-        // consumer holds and the next one to fill. When that is more than the
-        // ring has, the frame is not handed over and its buffer is filled again.
-        const uint64_t held = claimed > 0 ? 1 : 0;
-        if (handed + 1 - claimed + held + 1 <= uint64_t(n_buffers)) {
-            ready_index.store(write_index, std::memory_order_release);
-            ++handed;
-            write_index = int(handed % uint64_t(n_buffers));
-        } else {
-            first_drop = dropped_frames++ == 0;
-        }
-    }
-    handed_over.notify_one();
+    ring.hand_over(first_drop);
     if (first_drop)
         std::printf("WARNING: frame gid %u dropped: all %d frame buffers are waiting to be written; "
                     "further drops are counted\n",
-                    gid, n_buffers);
-    last_gid = gid;
-    have_last = true;
-    since_progress = {};
-    stall_reported = false;
+                    gid, ring.size());
+    stall_reported_ = false;
 }
 
 void capture_raw_multicast_data::watch_progress(std::chrono::steady_clock::time_point now)
 {
-    if (stall_reported || since_progress.datagrams == 0 || now - progress_since < stall_warning_after) return;
-    stall_reported = true;
-    const arrivals& a = since_progress;
+    const frame_reassembler::arrivals& a = reassembler.since_progress();
+    if (stall_reported_ || a.datagrams == 0 || now - progress_since_ < settings.stall_warning_after) return;
+    stall_reported_ = true;
     const char* reason = "every frame stays incomplete (datagrams lost or repeated)";
     uint64_t most = a.incomplete + a.repeated;
     if (a.other_length > most) {
@@ -272,74 +221,34 @@ void capture_raw_multicast_data::watch_progress(std::chrono::steady_clock::time_
     std::printf("WARNING: no frame completed for %.1f s while %llu datagrams arrived: %s (frames of %d bytes "
                 "expected; %llu of another length, %llu not frame data, %llu malformed, %llu repeated, %llu frames "
                 "incomplete)\n",
-                std::chrono::duration<double>(now - progress_since).count(), (unsigned long long)a.datagrams, reason,
+                std::chrono::duration<double>(now - progress_since_).count(), (unsigned long long)a.datagrams, reason,
                 frame_len, (unsigned long long)a.other_length, (unsigned long long)a.other_type,
                 (unsigned long long)a.malformed, (unsigned long long)a.repeated, (unsigned long long)a.incomplete);
 }
 
 void capture_raw_multicast_data::watch_quiet(std::chrono::steady_clock::time_point now, bool arrived)
 {
-    if (quiet_warning_after.count() <= 0) return;
-    const auto quiet = now - last_arrival;
+    if (settings.quiet_warning_after.count() <= 0) return;
+    const auto quiet = now - last_arrival_;
     const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
     if (arrived) {
-        if (quiet_warnings > 0) std::printf("Datagrams from %s:%d again after %lld s\n", group, port, seconds);
-        quiet_warnings = 0;
-        last_arrival = now;
+        if (quiet_warnings_ > 0)
+            std::printf("Datagrams from %s:%d again after %lld s\n", settings.group.c_str(), settings.port, seconds);
+        quiet_warnings_ = 0;
+        last_arrival_ = now;
         return;
     }
-    if (quiet < quiet_warning_after + quiet_warnings * quiet_repeat_after) return;
-    ++quiet_warnings;
-    std::printf("WARNING: no datagram from %s:%d for %lld s, waiting\n", group, port, seconds);
+    if (quiet < settings.quiet_warning_after + quiet_warnings_ * settings.quiet_repeat_after) return;
+    ++quiet_warnings_;
+    std::printf("WARNING: no datagram from %s:%d for %lld s, waiting\n", settings.group.c_str(), settings.port,
+                seconds);
 }
 
 void capture_raw_multicast_data::take_datagram(const unsigned char* bytes, std::size_t length)
 {
-    ++since_progress.datagrams;
-    const datagram_check check = check_datagram(bytes, length, uint32_t(frame_len));
-    if (check.verdict != datagram_verdict::accept && check.verdict != datagram_verdict::other_type) {
-        ++dropped_datagrams;
-        if (check.verdict == datagram_verdict::length_mismatch) ++since_progress.other_length;
-        else ++since_progress.malformed;
-        return;
-    }
-    if (check.verdict == datagram_verdict::other_type) ++since_progress.other_type;
-    const uint32_t gid = check.gid;
-    // A late repeat of the frame just completed would start it afresh.
-    if (check.verdict == datagram_verdict::accept && have_last && gid == last_gid && gid == prev_gid && sum == 0) {
-        ++repeated_datagrams;
-        ++since_progress.repeated;
-        return;
-    }
-    if (!first && gid != prev_gid && sum != 0) {
-        std::printf("Error in capture of gid %u to %d\n", prev_gid, write_index);
-        ++incomplete_frames;
-        ++since_progress.incomplete;
-    }
-    if (first || gid != prev_gid) {
-        if (sum != 0) coverage.clear();
-        sum = 0;
-    }
-    prev_gid = gid;
-    first = false;
-    if (check.verdict != datagram_verdict::accept || check.payload_bytes == 0) return;
-
-    const uint64_t begin = check.payload_offset;
-    const uint64_t end = begin + check.payload_bytes;
-    if (!coverage.is_clear(begin, end)) {
-        ++repeated_datagrams;
-        ++since_progress.repeated;
-        return;
-    }
-    coverage.mark(begin, end);
-    std::memcpy(buffers[std::size_t(write_index)].get() + begin, bytes + datagram_header_bytes, check.payload_bytes);
-    sum += check.payload_bytes;
-    if (sum == uint64_t(frame_len)) {
-        complete_frame(gid);
-        progress_since = std::chrono::steady_clock::now();
-        coverage.clear();
-        sum = 0;
-    }
+    if (!reassembler.take(bytes, length, ring.producer_slot().bytes.get(), ring.producer_index())) return;
+    complete_frame(reassembler.completed_gid());
+    progress_since_ = std::chrono::steady_clock::now();
 }
 
 void eth_capture_thread(void* receiver)
@@ -353,7 +262,7 @@ void eth_capture_thread(void* receiver)
         if (length >= 0) {
             if (!rx->running.load(std::memory_order_acquire)) break;  // woken by stop()
             rx->watch_quiet(std::chrono::steady_clock::now(), true);
-            if (rx->timeout_s > 0) last_datagram = std::chrono::steady_clock::now();
+            if (rx->settings.timeout_s > 0) last_datagram = std::chrono::steady_clock::now();
             rx->take_datagram(datagram.get(), std::size_t(length));
             rx->watch_progress(std::chrono::steady_clock::now());
             continue;
@@ -364,8 +273,8 @@ void eth_capture_thread(void* receiver)
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) {
             rx->watch_progress(std::chrono::steady_clock::now());
             rx->watch_quiet(std::chrono::steady_clock::now(), false);
-            if (rx->timeout_s > 0 &&
-                std::chrono::steady_clock::now() - last_datagram >= std::chrono::seconds(rx->timeout_s)) {
+            if (rx->settings.timeout_s > 0 &&
+                std::chrono::steady_clock::now() - last_datagram >= std::chrono::seconds(rx->settings.timeout_s)) {
                 errno = error;
                 std::perror("recvfrom: timed out");
                 rx->timed_out = true;
@@ -382,6 +291,5 @@ void eth_capture_thread(void* receiver)
         break;
     }
     // A consumer waiting for a frame learns that none will come.
-    { std::lock_guard<std::mutex> hold(rx->handover_lock); }
-    rx->handed_over.notify_all();
+    rx->ring.wake_consumer();
 }

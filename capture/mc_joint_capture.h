@@ -1,21 +1,20 @@
 // The array's multicast frame receiver: joins the group, learns the frame
 // length from the first frame-data datagram, and reassembles frames on its
-// own thread into a ring of buffers that it hands, in order, to one consumer.
+// own thread (frame_reassembler) into a ring of slots (frame_ring) that it
+// hands, in order, to one consumer.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
-#include <vector>
 
-#include "byte_coverage.h"
-#include "leap_record.h"
+#include "frame_reassembler.h"
+#include "frame_ring.h"
+#include "array_stream.h"
 
 class capture_raw_multicast_data;
 
@@ -28,74 +27,61 @@ using frame_hook = void (*)(capture_raw_multicast_data* receiver);
 // its last datagram arrived, however long the frame then waits.
 class frame_record_source {
 public:
-    // Fills `slot` (the record beside buffer `write_index`) and returns the
-    // record's age in seconds (infinite before the first tracking frame).
+    // Fills `slot` (the record of the producer's slot `write_index`) and
+    // returns the record's age in seconds (infinite before the first
+    // tracking frame).
     virtual double store_record(leap_frame_data_t& slot, int write_index) = 0;
 
 protected:
     ~frame_record_source() = default;
 };
 
-class capture_raw_multicast_data {
-public:
-    // Hand-over, single producer (receiver thread) and single consumer (driver):
-    // a queue through the ring. Frames are claimed in the order they were
-    // handed over; the consumer holds the buffer it claimed last until its
-    // next claim. Both indices are changed only under handover_lock, stored
-    // with release and loaded with acquire.
-    // Each group of fields that one thread writes often has its own cache
-    // line, so that the consumer's polling does not slow the receiver.
-    alignas(64) std::atomic<int> ready_index{-1};  // written by the receiver: newest handed-over buffer, -1 none yet
-    std::atomic<int> taken_index{-1};  // written by the consumer: buffer it claimed last, -1 none yet
-
-    alignas(64) char group[50] = {};   // dotted IPv4 group, at most 49 characters; set at construction
-    int port = 6001;       // UDP port; set at construction
-    int n_buffers = 0;     // ring size; 0: chosen by allocate_ring from the frame length (handover_buffers)
-    alignas(64) std::atomic<bool> running{false};  // cleared by the driver to stop, or by the receiver on a fatal receive error
-    alignas(64) int sock = -1;  // the UDP socket; -1 while closed
-    int timeout_s = 0;     // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
-    sockaddr_in addr{};    // bound address; each receive overwrites it with the sender's (receiving thread only)
-    socklen_t addr_len = sizeof(sockaddr_in);
-    int frame_len = 0;     // frame bytes; set in start_capture before the thread starts, then read-only
-    int write_index = 0;   // buffer being filled; receiver thread only (and the hook it calls)
-    // n_buffers x frame_len bytes and a record beside each, allocated in
-    // start_capture. The receiver writes only those at write_index; the
-    // consumer reads only those at the index it claimed; the hand-over
-    // (release/acquire on ready_index) orders the two.
-    std::vector<std::unique_ptr<unsigned char[]>> buffers;
-    std::vector<leap_frame_data_t> records;
-    std::vector<uint32_t> gids;  // gid of the frame in each buffer, written with it (same rules as records)
-    std::vector<double> record_ages;  // seconds each record was old when it was stored; same rules as records
-    std::vector<std::chrono::steady_clock::time_point> completed_at;  // when each buffer's frame completed; same rules
-    int skipped = 0;            // frames lost between completed frames (gid gaps); receiver thread, read after join
-    uint64_t dropped_frames = 0;     // completed frames not handed over: every buffer was in use (guarded by handover_lock)
-    uint64_t incomplete_frames = 0;  // frames left incomplete ("Error in capture of gid"); receiver thread
-    uint64_t unsized_datagrams = 0;  // datagrams before the first one that could size the ring, skipped
-    uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
-    frame_hook on_frame = nullptr;  // set by the driver before start_capture
-    // Set before start_capture; nullptr: records stay zero and ages 0.
-    frame_record_source* record_source = nullptr;
-    std::thread thread;         // the receiver thread
-
-    // Added to the receiver of the original design:
-    uint64_t dropped_datagrams = 0;   // malformed datagrams refused; receiver thread, read after join
-    uint64_t repeated_datagrams = 0;  // datagrams overlapping bytes already received for their frame, not used
-    bool timed_out = false;          // the receiver gave up after timeout_s without data (read after join)
-    bool stopped = false;            // start_capture gave up waiting because a stop was requested
-    const std::atomic<int>* stop_request = nullptr;  // set by the driver before start_capture; read while waiting for the first datagram
+// How the receiver listens; set before start_capture.
+struct receiver_settings {
+    std::string group = default_multicast_group;  // dotted IPv4, at most max_group_chars
+    int port = default_multicast_port;
+    int n_buffers = 0;    // ring size; 0: handover_buffers of the frame length
+    int timeout_s = 0;    // > 0: no datagram for this many seconds ends the capture; 0: wait for ever
     int wake_interval_ms = 100;      // a blocked receive returns this often to look at running
     int receive_buffer_request = 0;  // socket receive buffer asked for (bytes), 0: receive_buffer_frames frames
-    int receive_buffer_granted = 0;  // what the system granted (bytes)
-    std::mutex handover_lock;        // guards the producer's test-and-hand-over and the consumer's claim
-    std::condition_variable handed_over;  // notified at every hand-over and when the receiver thread ends
-    uint64_t handed = 0;   // frames handed over so far (handover_lock); frame k lies in buffer k % n_buffers
-    uint64_t claimed = 0;  // frames claimed so far (handover_lock)
     // No frame completed for this long while datagrams kept arriving: one warning.
     std::chrono::milliseconds stall_warning_after{2000};
     // No datagram at all for this long: "no datagram from GROUP:PORT for N s",
     // repeated every quiet_repeat_after while the quiet lasts; 0: never.
     std::chrono::milliseconds quiet_warning_after{0};
     std::chrono::milliseconds quiet_repeat_after{10000};
+};
+
+class capture_raw_multicast_data {
+public:
+    receiver_settings settings;
+    // Cleared by the driver to stop (stop()), or by the receiver thread on a
+    // fatal receive error or time-out.
+    std::atomic<bool> running{false};
+    int frame_len = 0;          // frame bytes; set before the thread starts, then read-only
+    uint32_t start_offset = 0;  // header word at byte 36 of the first datagram; set before the thread starts
+    frame_hook on_frame = nullptr;  // set by the driver before start_capture
+    // Set before start_capture; it fills each completed frame's record and
+    // record age (ring.producer_slot()). nullptr: records stay zero, ages 0.
+    frame_record_source* record_source = nullptr;
+    // Set by the driver before start_capture; read while waiting for the first datagram.
+    const std::atomic<int>* stop_request = nullptr;
+
+    // The frames: filled by the receiver thread, claimed by one consumer
+    // (each method of frame_ring states its thread).
+    frame_ring ring;
+    // Reassembly and its counts (skipped, incomplete, malformed, repeated):
+    // receiver thread; read after stop().
+    frame_reassembler reassembler;
+
+    int sock = -1;  // the UDP socket; -1 while closed
+    std::thread thread;  // the receiver thread; started by start_capture, joined by stop()
+    // Results of start_capture and the thread, read after start_capture
+    // returned or after stop().
+    bool timed_out = false;          // the receiver gave up after timeout_s without data
+    bool stopped = false;            // start_capture gave up waiting because a stop was requested
+    uint64_t unsized_datagrams = 0;  // datagrams before the first one that could size the ring, skipped
+    int receive_buffer_granted = 0;  // socket receive buffer the system granted (bytes)
 
     capture_raw_multicast_data(const char* group_text, int udp_port);
     ~capture_raw_multicast_data();
@@ -107,22 +93,16 @@ public:
     // was set before the first datagram came; then `stopped` is true).
     int start_capture();
 
-    // Consumer: claims the oldest handed-over frame not yet taken and returns
-    // its index, or -1 when there is none. The claimed buffer and record stay
-    // untouched by the receiver until the next claim. Consumer thread only.
-    int claim_frame();
-
-    // Consumer: waits up to `timeout` for a frame and claims it as
-    // claim_frame does; -1 when none came or the receiver thread has ended.
-    int wait_frame(std::chrono::milliseconds timeout);
+    // Consumer: waits up to `timeout` for a frame and claims it (ring.claim);
+    // -1 when none came or the receiver thread has ended. Consumer thread only.
+    int wait_frame(std::chrono::milliseconds timeout) { return ring.wait_claim(timeout, running); }
 
     // Sizes the ring for frames of `bytes` bytes without a socket (for tests
-    // that feed datagrams by hand): buffers, records, running. Set-up only.
+    // that feed datagrams by hand) and sets running. Set-up only.
     void allocate_ring(int bytes);
 
-    // Reassembles one datagram (the receiver's step per datagram): drops it
-    // when malformed, places its payload, completes and hands over frames.
-    // Receiver thread only.
+    // One datagram through the reassembler; a completed frame is stamped,
+    // passed to on_frame and handed over. Receiver thread only.
     void take_datagram(const unsigned char* bytes, std::size_t length);
 
     // Prints one warning with the reason and the counts when datagrams keep
@@ -140,22 +120,13 @@ public:
     bool stop();
 
 private:
-    // Reassembly state of the receiver thread.
-    bool first = true;
-    uint64_t sum = 0;  // payload bytes of the current gid, each byte counted once
-    byte_coverage coverage;  // bytes of the current gid received so far
-    uint32_t prev_gid = 0;
-    bool have_last = false;
-    uint32_t last_gid = 0;
-    // Since the last completed frame (or the start): when, and what arrived.
-    std::chrono::steady_clock::time_point progress_since{};
-    struct arrivals {
-        uint64_t datagrams = 0, other_length = 0, other_type = 0, malformed = 0, repeated = 0, incomplete = 0;
-    } since_progress;
-    bool stall_reported = false;
-    // Since the last datagram (or the start), and the quiet warnings since.
-    std::chrono::steady_clock::time_point last_arrival{};
-    int quiet_warnings = 0;
+    sockaddr_in addr_{};  // bound address; each receive overwrites it with the sender's
+    // Receiving thread only: since the last completed frame, since the last
+    // datagram, and what has been said.
+    std::chrono::steady_clock::time_point progress_since_{};
+    bool stall_reported_ = false;
+    std::chrono::steady_clock::time_point last_arrival_{};
+    int quiet_warnings_ = 0;
 
     void complete_frame(uint32_t gid);
     int receive_one(unsigned char* buffer);

@@ -29,11 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             first = false;
         }
         rx.take_datagram(datagram, length);
-        if (rx.write_index < 0 || rx.write_index >= rx.n_buffers) std::abort();
+        const int filling = rx.ring.producer_index();
+        if (filling < 0 || filling >= rx.ring.size()) std::abort();
         // The consumer claims now and then; what it holds is never being written.
         if (length % 3 == 0) {
-            const int i = rx.claim_frame();
-            if (i >= rx.n_buffers || (i >= 0 && i == rx.write_index)) std::abort();
+            const int i = rx.ring.claim();
+            if (i >= rx.ring.size() || (i >= 0 && i == rx.ring.producer_index())) std::abort();
         }
     }
     rx.running = false;

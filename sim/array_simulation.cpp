@@ -115,6 +115,8 @@ void array_synthesizer::synthesize(const std::vector<reflector>& scene, uint32_t
         if (noisy)
             for (uint32_t n = 0; n < n_words; ++n)
                 analog[n] += float(noise_span * ((double(rng()) + 0.5) * 0x1p-32 - 0.5));
+        if (settings.gain != 1.0)
+            for (float& x : analog) x = float(double(x) * settings.gain);
         apply_signal_faults(k);
         double i1 = 0.0, i2 = 0.0, out = 1.0;
         long long clipped = 0;
@@ -206,14 +208,27 @@ hand_pose scene_hand(double t, bool left, bool both)
     return make_hand({x, -depth, z}, left);
 }
 
-// A hand on a drawn path at (fractional) frame t.
-hand_pose path_hand(const hand_path& p, double t, bool left, bool both)
+double path_wave(const hand_path& p, double t, int axis)
 {
-    constexpr double two_pi = 2.0 * std::numbers::pi;
-    auto wave = [&](int axis) { return std::sin(two_pi * t / p.periods[axis] + p.phases[axis]); };
+    return std::sin(2.0 * std::numbers::pi * t / p.periods[axis] + p.phases[axis]);
+}
+
+// A hand on a drawn path at (fractional) frame t.
+hand_pose path_hand(const hand_motion& m, double t, bool left, bool both)
+{
+    const hand_path& p = m.paths[left ? 0 : 1];
+    auto wave = [&](int axis) { return path_wave(p, t, axis); };
     const double depth = p.depth_centre + p.depth_swing * wave(0);
     const double side = left ? -1.0 : 1.0;
-    const double x = depth * (side * (both ? 0.26 : 0.10) + p.x_centre + p.x_swing * wave(1));
+    double lateral = p.x_centre + p.x_swing * wave(1);
+    if (m.crossing) {
+        // A single hand 0.08 of the depth to its side, both hands 0.17 each
+        // at half their own motion, around the sway.
+        lateral = m.sway.x_swing * path_wave(m.sway, t, 1) + (both ? side * 0.17 + 0.5 * lateral : side * 0.08 + lateral);
+    } else {
+        lateral += side * (both ? 0.26 : 0.10);
+    }
+    const double x = depth * lateral;
     const double z = depth * (p.z_centre + p.z_swing * wave(2));
     return make_hand({float(x), float(-depth), float(z)}, left);
 }
@@ -229,15 +244,28 @@ hand_pose moved(hand_pose h, vec3f offset)
 
 }  // namespace
 
-hand_motion make_hand_motion(uint32_t seed)
+namespace {
+
+double draw_uniform(std::mt19937& rng, double low, double high)
+{
+    return low + (high - low) * ((double(rng()) + 0.5) * 0x1p-32);
+}
+
+double draw_log_uniform(std::mt19937& rng, const double (&range)[2])
+{
+    return std::exp(draw_uniform(rng, std::log(range[0]), std::log(range[1])));
+}
+
+}  // namespace
+
+hand_motion make_hand_motion(uint32_t seed, bool crossing)
 {
     hand_motion m;
     m.seed = seed;
+    m.crossing = crossing && seed != 0;
     if (seed == 0) return m;
     std::mt19937 rng(seed ^ 0x6d07a11fu);
-    auto uniform = [&](double low, double high) {
-        return low + (high - low) * ((double(rng()) + 0.5) * 0x1p-32);
-    };
+    auto uniform = [&](double low, double high) { return draw_uniform(rng, low, high); };
     constexpr double two_pi = 2.0 * std::numbers::pi;
     for (hand_path& p : m.paths) {
         p.depth_centre = uniform(280.0, 440.0);
@@ -254,14 +282,54 @@ hand_motion make_hand_motion(uint32_t seed)
         p.periods[2] = uniform(50.0, 150.0);
         for (double& phase : p.phases) phase = uniform(0.0, two_pi);
     }
+    if (m.crossing) {
+        // Drawn after the paths above, which keep their depths and heights.
+        // Sideways within 0.45 of the depth: the sway within 0.15, a hand's
+        // own centre within 0.12 and its swing within 0.10.
+        std::mt19937 sideways(seed ^ 0x3c1d5e77u);
+        for (hand_path& p : m.paths) {
+            p.x_centre = draw_uniform(sideways, -0.12, 0.12);
+            p.x_swing = draw_uniform(sideways, 0.04, 0.10);
+        }
+        m.sway.x_swing = draw_uniform(sideways, 0.05, 0.15);
+        m.sway.periods[1] = draw_uniform(sideways, 60.0, 180.0);
+        m.sway.phases[1] = draw_uniform(sideways, 0.0, two_pi);
+    }
     return m;
+}
+
+recording_variation draw_recording_variation(uint32_t seed)
+{
+    std::mt19937 rng(seed ^ 0x51a7c0deu);
+    recording_variation v;
+    v.noise_factor = draw_log_uniform(rng, varied_noise_factor);
+    v.gain = draw_log_uniform(rng, varied_gain);
+    v.speaker_level = draw_log_uniform(rng, varied_speaker_level);
+    return v;
+}
+
+std::vector<int> draw_class_runs(uint32_t seed, uint32_t frames)
+{
+    std::mt19937 rng(seed ^ 0x2b0e3f19u);
+    std::vector<int> classes;
+    classes.reserve(frames);
+    int previous = -1;
+    while (classes.size() < frames) {
+        // Each run's class differs from the one before.
+        int cls = int(rng() % (previous < 0 ? 4u : 3u));
+        if (previous >= 0 && cls >= previous) ++cls;
+        const int length = varied_run_frames[0] + int(rng() % unsigned(varied_run_frames[1] - varied_run_frames[0] + 1));
+        for (int k = 0; k < length && classes.size() < frames; ++k) classes.push_back(cls);
+        previous = cls;
+    }
+    return classes;
 }
 
 void hand_scene_frame(int f, int hand_class, std::vector<reflector>& scene, leap_frame_data_t& record,
                       double record_lag_frames, vec3f record_offset, const hand_motion& motion)
 {
     auto hand_at = [&](double t, bool left, bool both) {
-        return motion.seed == 0 ? scene_hand(t, left, both) : path_hand(motion.paths[left ? 0 : 1], t, left, both);
+        return motion.seed == 0 ? scene_hand(t, left, both) : path_hand(motion, t, left, both);
     };
     record = {};
     record.frame_id = uint32_t(f) + 1;

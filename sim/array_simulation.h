@@ -43,6 +43,7 @@ struct simulation_settings {
     int burst_cycles = 6;           // carrier cycles under the Hann window
     double direct_level = 0.15;     // direct-path amplitude for a 20 mm speaker-microphone path
     double noise_rms = 0.02;        // white noise per PDM sample, full scale = 1
+    double gain = 1.0;              // factor on every microphone's signal and noise
     uint32_t seed = 1;              // std::mt19937 seed of the noise
     std::vector<microphone_fault> microphone_faults;  // none by default
     double speaker_gain = 1.0;      // the burst's amplitude (direct path and echoes) times this
@@ -116,6 +117,10 @@ constexpr uint32_t right_hand_id = 2;
 // extent, period and phase of its depth, sideways and up-down motion), with
 // the palms at depths 190 ... 530 mm and inside the field of view, the left
 // hand at -x and the right at +x.
+//
+// A varied recording (-V) draws its sideways motion otherwise: a sway the
+// two hands share and each hand's own centre and swing, so that either hand
+// crosses the midline; with both hands up the left stays left of the right.
 struct hand_path {
     double depth_centre = 0.0, depth_swing = 0.0;  // mm
     double x_centre = 0.0, x_swing = 0.0;          // fractions of the depth
@@ -126,10 +131,34 @@ struct hand_path {
 
 struct hand_motion {
     uint32_t seed = 0;
-    hand_path paths[2];  // left, right; unused for seed 0
+    bool crossing = false;  // a varied recording's sideways motion
+    hand_path paths[2];     // left, right; unused for seed 0
+    // Crossing only: the shared sway, x_swing of the depth with period
+    // periods[1] and phase phases[1].
+    hand_path sway;
 };
 
-hand_motion make_hand_motion(uint32_t seed);
+hand_motion make_hand_motion(uint32_t seed, bool crossing = false);
+
+// Ranges a varied recording's settings are drawn from, each uniform on a log
+// scale: the noise as a factor on -n, the microphones' gain and the speaker's level.
+constexpr double varied_noise_factor[2] = {0.5, 2.0};
+constexpr double varied_gain[2] = {0.7, 1.4};
+constexpr double varied_speaker_level[2] = {0.7, 1.4};
+// Frames in one run of a varied recording's classes.
+constexpr int varied_run_frames[2] = {4, 24};
+
+struct recording_variation {
+    double noise_factor = 1.0, gain = 1.0, speaker_level = 1.0;
+};
+
+// A varied recording's noise factor, gain and speaker level, drawn from its seed.
+recording_variation draw_recording_variation(uint32_t seed);
+
+// A varied recording's class per frame: runs of varied_run_frames frames, each
+// run's class drawn from the seed and different from the run before, as a
+// person raising and lowering hands makes them.
+std::vector<int> draw_class_runs(uint32_t seed, uint32_t frames);
 
 // The example scene: frame f (from 0) holds the hands of hand_class (0 none,
 // 1 left, 2 right, 3 both), moving slowly from frame to frame in front of the

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t imager_max_frame_words = 51724;  // 2048 + 20 decimated samples
 constexpr unsigned long long max_live_bytes = 1ull << 30;  // frames held for streaming
 
 std::FILE* open_output(const std::string& path)
@@ -45,6 +44,31 @@ std::FILE* open_output(const std::string& path)
 void check_written(std::FILE* f, const std::string& path)
 {
     if (std::ferror(f)) simulator_refuse("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// Frame f's hand class: -H's, a varied recording's runs, or the cycle 0, 1, 2, 3.
+class class_sequence {
+public:
+    class_sequence(const simulator_options& o, int hand_class) : fixed(hand_class)
+    {
+        if (fixed < 0 && o.varied) runs = draw_class_runs(o.motion_seed, o.frames);
+    }
+    int operator()(uint32_t f) const
+    {
+        if (fixed >= 0) return fixed;
+        return runs.empty() ? int(f % 4) : runs[f];
+    }
+
+private:
+    int fixed;
+    std::vector<int> runs;
+};
+
+void print_variation(const simulator_options& o)
+{
+    if (!o.varied) return;
+    std::printf("array_simulator: varied recording: noise rms %.4f, gain %.3f, speaker level %.3f\n",
+                o.sim.noise_rms, o.sim.gain, o.sim.speaker_gain);
 }
 
 std::atomic<int> stop_streaming{0};
@@ -62,7 +86,9 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
                std::to_string(frame_bytes) + " bytes are over 1 GiB");
     stream_settings stream = o.stream;
     stream.start_offset = o.sim.start_offset;
-    const hand_motion motion = make_hand_motion(o.motion_seed);
+    const hand_motion motion = make_hand_motion(o.motion_seed, o.varied);
+    const class_sequence classes(o, hand_class);
+    print_variation(o);
 
     // The tracking service answers from the start, with the first frame's
     // hands, so that a recorder started meanwhile sees a live tracker.
@@ -78,7 +104,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         if (!tracker->start(error)) simulator_refuse(error);
         std::vector<reflector> ignored;
         leap_frame_data_t first{};
-        hand_scene_frame(0, hand_class >= 0 ? hand_class : 0, ignored, first, 0.0, {0.0f, 0.0f, 0.0f}, motion);
+        hand_scene_frame(0, classes(0), ignored, first, 0.0, {0.0f, 0.0f, 0.0f}, motion);
         tracker->set_hands(first);
         std::printf("array_simulator: serving hand tracking on %s, %.0f frames/s\n", t.socket_path.c_str(),
                     t.frames_per_second);
@@ -91,8 +117,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
     std::vector<reflector> scene;
     for (uint32_t f = 0; f < o.frames; ++f) {
         scene = o.points;
-        const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
+        hand_scene_frame(int(f), classes(f), scene, records[f], tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
         synth.synthesize(scene, words.data() + std::size_t(f) * o.sim.frame_words);
     }
 
@@ -174,10 +199,10 @@ int run(int argc, char** argv)
     }
     const int hand_class = o.hand_class >= 0 ? o.hand_class : (o.points.empty() ? -1 : 0);
 
-    if (o.sim.frame_words > imager_max_frame_words)
+    if (o.sim.frame_words > max_frame_words)
         std::printf("array_simulator: note: frames of %u words exceed the %u that echo_imager's "
                     "channel tables hold\n",
-                    o.sim.frame_words, imager_max_frame_words);
+                    o.sim.frame_words, max_frame_words);
 
     if (o.live) return run_live(o, mics, spk, hand_class);
     if (o.tracking) simulator_refuse("-L and -T serve hand tracking in live mode (-g) only");
@@ -191,15 +216,15 @@ int run(int argc, char** argv)
     if (!write_recording_header(data, header)) check_written(data, data_path);
 
     array_synthesizer synth(o.sim, mics, spk);
-    const hand_motion motion = make_hand_motion(o.motion_seed);
+    const hand_motion motion = make_hand_motion(o.motion_seed, o.varied);
+    const class_sequence classes(o, hand_class);
     std::vector<uint32_t> words(o.sim.frame_words);
     std::vector<reflector> scene;
     int per_class[4] = {0, 0, 0, 0};
     for (uint32_t f = 0; f < o.frames; ++f) {
         scene = o.points;
         leap_frame_data_t record{};
-        const int cls = hand_class >= 0 ? hand_class : int(f % 4);
-        hand_scene_frame(int(f), cls, scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
+        hand_scene_frame(int(f), classes(f), scene, record, tracker_lag_frames(o), o.faults.tracker_offset_mm, motion);
         synth.synthesize(scene, words.data());
         // Record line first, then the frame, as the recorder does.
         write_leap_record(leap, record);
@@ -213,6 +238,7 @@ int run(int argc, char** argv)
     if (!data_ok) simulator_refuse("cannot write " + data_path + ": " + std::strerror(errno));
     if (!leap_ok) simulator_refuse("cannot write " + leap_path + ": " + std::strerror(errno));
 
+    print_variation(o);
     if (synth.clipped_samples > 0)
         std::printf("array_simulator: note: %lld modulator inputs limited to +-%.1f\n",
                     synth.clipped_samples, modulator_input_limit);

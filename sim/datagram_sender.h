@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "array_stream.h"
+
 constexpr uint32_t sent_header_bytes = 40;
 constexpr uint32_t max_payload_bytes = 65507 - sent_header_bytes;  // one IPv4 UDP datagram
 
@@ -38,8 +40,8 @@ struct stream_fault {
 bool parse_stream_fault(const std::string& text, stream_fault& fault);
 
 struct stream_settings {
-    std::string group = "239.0.0.1";  // dotted IPv4 multicast group
-    int port = 6001;
+    std::string group = default_multicast_group;  // dotted IPv4 multicast group
+    int port = default_multicast_port;
     std::string interface_address;    // dotted IPv4 of the sending interface; empty: the route's
     uint32_t payload_bytes = 8192;    // frame bytes per datagram (the last one may be shorter)
     double frames_per_s = 0;          // 0: the array's chirp rate, one frame per frame duration

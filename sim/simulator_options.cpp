@@ -168,7 +168,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:V")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -244,6 +244,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
             if (o.sim.burst_cycles == 0) simulator_refuse("-c expects at least 1 cycle");
             break;
         case 'M': o.motion_seed = uint32_t(parse_unsigned(optarg, 'M', 0xffffffffu)); break;
+        case 'V': o.varied = true; break;
         case 'r': o.sim.seed = uint32_t(parse_unsigned(optarg, 'r', 0xffffffffu)); break;
         case 'm': o.geometry = optarg; break;
         case 'p': o.points.push_back(parse_reflector(optarg)); break;
@@ -253,8 +254,15 @@ simulator_options parse_simulator_options(int argc, char** argv)
         }
     }
     if (optind < argc) simulator_refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    if (o.varied && o.motion_seed == 0) simulator_refuse("-V draws its recording from a motion seed: give -M 1 or more");
     o.sim.microphone_faults = o.faults.microphones;
     o.sim.speaker_gain = o.faults.speaker_gain;
+    if (o.varied) {
+        const recording_variation v = draw_recording_variation(o.motion_seed);
+        o.sim.noise_rms *= v.noise_factor;
+        o.sim.gain = v.gain;
+        o.sim.speaker_gain *= v.speaker_level;  // on top of a weak speaker (-D speaker)
+    }
     return o;
 }
 

@@ -34,6 +34,7 @@ struct simulator_options {
     unsigned tracking_socket_mode = 0600;  // -A
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
     uint32_t motion_seed = 0;  // -M; 0: the example's path
+    bool varied = false;       // -V: classes, sideways motion and levels drawn from -M
     bool tracking_clock_ids = false;  // -x tracking-clock
 };
 

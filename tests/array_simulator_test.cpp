@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,125 @@ TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
     }
 }
 
+// A varied recording (-V): the classes come in runs drawn per recording, either
+// hand crosses the midline (the left staying left of the right when both are
+// up), the hands stay in the field of view, and noise, gain and speaker level
+// are drawn within their ranges; the same seed gives the same bytes.
+TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
+{
+    scratch_dir dir;
+    const std::vector<run_result> same =
+        run_simulator_all(dir, {"-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5"});
+    for (const run_result& r : same) ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.file(0, "rec_data.raw")), slurp(dir.file(1, "rec_data.raw")));
+    EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(1, "rec_leap.txt")));
+    EXPECT_NE(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(2, "rec_leap.txt")));
+    EXPECT_EQ(same[2].out.find("varied recording"), std::string::npos);
+
+    constexpr int seeds = 32, frames = 120;
+    std::vector<std::string> args;
+    for (int seed = 1; seed <= seeds; ++seed)
+        args.push_back("-f " + std::to_string(frames) + " -w 200 -n 0.03 -o rec -V -M " + std::to_string(seed));
+    scratch_dir many;
+    const std::vector<run_result> runs = run_simulator_all(many, args);
+    auto inside_fan = [](const float (&t)[3]) {
+        const float x = t[0], y = -t[1], z = -t[2];
+        return y <= -100.0f && y >= -700.0f && std::fabs(x) <= -1.3f * y && std::fabs(z) <= -1.3f * y;
+    };
+    int crossed[2] = {0, 0};  // single left hands at +x, single right hands at -x
+    std::set<std::vector<int>> sequences;
+    std::set<std::string> levels;
+    int class_frames[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(args[i]);
+        ASSERT_EQ(runs[i].status, 0) << runs[i].err;
+        double noise = 0, gain = 0, speaker = 0;
+        const std::size_t at = runs[i].out.find("varied recording: ");
+        ASSERT_NE(at, std::string::npos) << runs[i].out;
+        ASSERT_EQ(std::sscanf(runs[i].out.c_str() + at, "varied recording: noise rms %lf, gain %lf, speaker level %lf",
+                              &noise, &gain, &speaker),
+                  3);
+        EXPECT_GE(noise, 0.03 * 0.5 - 1e-4);
+        EXPECT_LE(noise, 0.03 * 2.0 + 1e-4);
+        EXPECT_GE(gain, 0.7 - 1e-3);
+        EXPECT_LE(gain, 1.4 + 1e-3);
+        EXPECT_GE(speaker, 0.7 - 1e-3);
+        EXPECT_LE(speaker, 1.4 + 1e-3);
+        levels.insert(runs[i].out.substr(at, runs[i].out.find('\n', at) - at));
+
+        const std::vector<leap_frame_data_t> records = read_records(many.file(i, "rec_leap.txt"));
+        ASSERT_EQ(records.size(), std::size_t(frames));
+        std::vector<int> classes;
+        for (const leap_frame_data_t& rec : records) classes.push_back(frame_class(rec));
+        sequences.insert(classes);
+        // Runs of 4 to 24 frames (the last may be cut short), each unlike the one before.
+        std::size_t start = 0;
+        while (start < classes.size()) {
+            std::size_t end = start;
+            while (end < classes.size() && classes[end] == classes[start]) ++end;
+            if (end < classes.size()) {
+                EXPECT_GE(end - start, 4u) << "run at frame " << start;
+            }
+            EXPECT_LE(end - start, 24u) << "run at frame " << start;
+            start = end;
+        }
+        for (std::size_t f = 0; f < records.size(); ++f) {
+            const leap_frame_data_t& rec = records[f];
+            ++class_frames[classes[f]];
+            for (const leap_hand_data_t* hand : {&rec.left, &rec.right}) {
+                if (hand->id == 0) continue;
+                EXPECT_GE(hand->palm[1], 190.0f - 1e-3f);
+                EXPECT_LE(hand->palm[1], 530.0f + 1e-3f);
+                EXPECT_TRUE(inside_fan(hand->palm));
+                EXPECT_TRUE(inside_fan(hand->wrist));
+                for (const auto& tip : hand->tips) EXPECT_TRUE(inside_fan(tip));
+            }
+            if (classes[f] == 1 && rec.left.palm[0] > 20.0f) ++crossed[0];
+            if (classes[f] == 2 && rec.right.palm[0] < -20.0f) ++crossed[1];
+            if (classes[f] == 3) {
+                EXPECT_LT(rec.left.palm[0], rec.right.palm[0]) << "frame " << f;
+            }
+        }
+    }
+    EXPECT_EQ(sequences.size(), std::size_t(seeds));
+    EXPECT_EQ(levels.size(), std::size_t(seeds));
+    for (int c = 0; c < 4; ++c) EXPECT_GT(class_frames[c], seeds * frames / 8) << "class " << c;
+    // Among about a quarter of the frames that hold that hand alone.
+    EXPECT_GT(crossed[0], seeds * frames / 100);
+    EXPECT_GT(crossed[1], seeds * frames / 100);
+}
+
+// The speaker's level scales the burst, the gain the microphones' signal and
+// noise: halving the gain gives the bits of half the speaker's level and half
+// the noise, and half the speaker's level those of half the direct level and
+// half the reflectivity (factors of 2 round exactly).
+TEST(ArraySimulatorPhysics, SpeakerLevelAndGainScaleBurstAndNoise)
+{
+    const mic_array mics;
+    const speaker_array spk;
+    const std::vector<reflector> scene = {{{30.0f, -250.0f, 10.0f}, 1.0f}};
+    std::vector<reflector> half_scene = scene;
+    half_scene[0].reflectivity = 0.5f;
+    simulation_settings base;
+    base.frame_words = 6000;
+    base.noise_rms = 0.04;
+    auto bits = [&](const simulation_settings& s, const std::vector<reflector>& sc) {
+        array_synthesizer synth(s, mics, spk);
+        std::vector<uint32_t> words(s.frame_words);
+        synth.synthesize(sc, words.data());
+        return words;
+    };
+    simulation_settings half_gain = base, half_speaker = base, half_direct = base;
+    half_gain.gain = 0.5;
+    half_speaker.speaker_gain = 0.5;
+    half_speaker.noise_rms = 0.02;
+    half_direct.direct_level = 0.075;
+    half_direct.noise_rms = 0.02;
+    EXPECT_EQ(bits(half_gain, scene), bits(half_speaker, scene));
+    EXPECT_EQ(bits(half_speaker, scene), bits(half_direct, half_scene));
+    EXPECT_NE(bits(base, scene), bits(half_gain, scene));
+}
+
 // FNV-1a of a file's bytes.
 uint64_t fnv1a(const std::string& bytes)
 {
@@ -573,6 +693,8 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         {"-r -1", nullptr, false, "-r expects a whole number"},
         {"-M x", nullptr, false, "-M expects a whole number"},
         {"-M 4294967296", nullptr, false, "-M expects a whole number"},
+        {"-V", nullptr, false, "-V draws its recording from a motion seed"},
+        {"-V -M 0", nullptr, false, "-V draws its recording from a motion seed"},
         {"-o ''", nullptr, false, "-o expects a non-empty prefix"},
         {"-m missing.csv", nullptr, false, "cannot open geometry file missing.csv"},
         {"-m geometry.csv", "MIC;one;1.0;2.0\n", true, "stoi"},

@@ -77,7 +77,7 @@ struct fed_receiver {
     // n_buffers 0: the ring the receiver chooses for the frame length.
     explicit fed_receiver(int n_buffers = 0)
     {
-        rx.n_buffers = n_buffers;
+        rx.settings.n_buffers = n_buffers;
         rx.allocate_ring(int(frame_len));
     }
     ~fed_receiver() { rx.running = false; }
@@ -88,13 +88,13 @@ struct fed_receiver {
     }
     bytes claimed(int i) const
     {
-        return bytes(rx.buffers[std::size_t(i)].get(), rx.buffers[std::size_t(i)].get() + frame_len);
+        return bytes(rx.ring.slot(i).bytes.get(), rx.ring.slot(i).bytes.get() + frame_len);
     }
     // Claims every handed-over frame, in the order the consumer gets them.
     std::vector<bytes> claim_all()
     {
         std::vector<bytes> out;
-        for (int i = rx.claim_frame(); i >= 0; i = rx.claim_frame()) out.push_back(claimed(i));
+        for (int i = rx.ring.claim(); i >= 0; i = rx.ring.claim()) out.push_back(claimed(i));
         return out;
     }
 };
@@ -205,7 +205,7 @@ TEST(Reassembly, FramesCompleteInAnyOrderAndAreHandedOver)
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], frame_bytes(10, frame_len));
     EXPECT_EQ(frames[1], frame_bytes(11, frame_len));
-    EXPECT_EQ(f.rx.skipped, 0);
+    EXPECT_EQ(f.rx.reassembler.skipped, 0);
 }
 
 TEST(Reassembly, LostDatagramDropsItsFrameAndGapsCountAsSkipped)
@@ -222,8 +222,8 @@ TEST(Reassembly, LostDatagramDropsItsFrameAndGapsCountAsSkipped)
     EXPECT_NE(out.find("Error in capture of gid 11 to 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 12 to 1 errors: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 15 to 2 errors: 3\n"), std::string::npos) << out;
-    EXPECT_EQ(f.rx.skipped, 3);
-    EXPECT_EQ(f.rx.incomplete_frames, 1u);
+    EXPECT_EQ(f.rx.reassembler.skipped, 3);
+    EXPECT_EQ(f.rx.reassembler.incomplete_frames, 1u);
     const std::vector<bytes> frames = f.claim_all();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2], frame_bytes(15, frame_len));
@@ -249,7 +249,7 @@ TEST(Reassembly, RepeatedDatagramsNeitherSpoilNorFakeAFrame)
     EXPECT_NE(out.find("Error in capture of gid 21"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error in capture of gid 20"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Frame completed gid 20 "), 1) << out;
-    EXPECT_EQ(f.rx.repeated_datagrams, 3u);
+    EXPECT_EQ(f.rx.reassembler.repeated_datagrams, 3u);
     EXPECT_EQ(f.claim_all(), std::vector<bytes>{frame_bytes(22, frame_len)});
 }
 
@@ -274,7 +274,7 @@ TEST(Reassembly, MalformedDatagramsChangeNothing)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Error in capture"), std::string::npos) << out;
     EXPECT_NE(out.find("Frame completed gid 31 to 1 errors: 0\n"), std::string::npos) << out;
-    EXPECT_EQ(f.rx.dropped_datagrams, junk.size());
+    EXPECT_EQ(f.rx.reassembler.dropped_datagrams, junk.size());
     const std::vector<bytes> frames = f.claim_all();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1], frame_bytes(31, frame_len));
@@ -295,7 +295,7 @@ TEST(Reassembly, OtherPacketTypesAreNotStoredButTheirGidCounts)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Error in capture of gid 40 to 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Frame completed"), std::string::npos) << out;
-    EXPECT_EQ(f.rx.dropped_datagrams, 0u);
+    EXPECT_EQ(f.rx.reassembler.dropped_datagrams, 0u);
 }
 
 // Three buffers: two frames wait while one is filled; the consumer holds the
@@ -308,21 +308,21 @@ TEST(Ring, QueueHandsFramesOverInOrderAndCountsThoseItCannotHold)
     f.feed(frame_datagrams(1, frame_len, piece));  // buffer 0
     f.feed(frame_datagrams(2, frame_len, piece));  // buffer 1
     f.feed(frame_datagrams(3, frame_len, piece));  // buffer 2: next would be 0, which waits: dropped
-    ASSERT_EQ(f.rx.claim_frame(), 0);             // the oldest; the consumer holds 0
+    ASSERT_EQ(f.rx.ring.claim(), 0);             // the oldest; the consumer holds 0
     EXPECT_EQ(f.claimed(0), frame_bytes(1, frame_len));
     f.feed(frame_datagrams(4, frame_len, piece));  // buffer 2 again: next is 0, held: dropped
-    ASSERT_EQ(f.rx.claim_frame(), 1);             // 0 is free again
+    ASSERT_EQ(f.rx.ring.claim(), 1);             // 0 is free again
     EXPECT_EQ(f.claimed(1), frame_bytes(2, frame_len));
     f.feed(frame_datagrams(5, frame_len, piece));  // buffer 2, handed over; filling goes on in 0
-    EXPECT_EQ(f.rx.write_index, 0);
-    ASSERT_EQ(f.rx.claim_frame(), 2);
+    EXPECT_EQ(f.rx.ring.producer_index(), 0);
+    ASSERT_EQ(f.rx.ring.claim(), 2);
     EXPECT_EQ(f.claimed(2), frame_bytes(5, frame_len));
-    EXPECT_EQ(f.rx.claim_frame(), -1);
+    EXPECT_EQ(f.rx.ring.claim(), -1);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(f.rx.dropped_frames, 2u);
+    EXPECT_EQ(f.rx.ring.dropped(), 2u);
     EXPECT_EQ(count_of(out, "WARNING: frame gid 3 dropped: all 3 frame buffers are waiting to be written"), 1) << out;
     EXPECT_EQ(count_of(out, "WARNING: frame gid"), 1) << out;
-    EXPECT_EQ(f.rx.skipped, 0);  // frames lost to a full ring are not gaps in gid
+    EXPECT_EQ(f.rx.reassembler.skipped, 0);  // frames lost to a full ring are not gaps in gid
 }
 
 // Stands in for the tracker: its record names the tracking frame current now.
@@ -357,12 +357,12 @@ TEST(Ring, EachFrameKeepsTheRecordOfItsCompletion)
     testing::internal::GetCapturedStdout();
     const uint32_t expected[] = {100, 101};
     for (uint32_t id : expected) {
-        const int i = f.rx.claim_frame();
+        const int i = f.rx.ring.claim();
         ASSERT_GE(i, 0);
-        EXPECT_EQ(f.rx.records[std::size_t(i)].frame_id, id);
-        EXPECT_EQ(f.rx.record_ages[std::size_t(i)], 0.25);
+        EXPECT_EQ(f.rx.ring.slot(i).record.frame_id, id);
+        EXPECT_EQ(f.rx.ring.slot(i).record_age_s, 0.25);
     }
-    EXPECT_EQ(f.rx.claim_frame(), -1);
+    EXPECT_EQ(f.rx.ring.claim(), -1);
 }
 
 // The ring the receiver chooses holds a long burst with no consumer (a
@@ -373,13 +373,13 @@ TEST(Ring, ChosenRingAbsorbsABurstWithoutLoss)
     EXPECT_EQ(handover_buffers(64 << 20), 3);
     EXPECT_EQ(handover_buffers(4), 4096);
     fed_receiver f;
-    ASSERT_EQ(f.rx.n_buffers, handover_buffers(int(frame_len)));
-    const uint32_t burst = uint32_t(f.rx.n_buffers) - 1;
+    ASSERT_EQ(f.rx.ring.size(), handover_buffers(int(frame_len)));
+    const uint32_t burst = uint32_t(f.rx.ring.size()) - 1;
     testing::internal::CaptureStdout();
     for (uint32_t g = 1; g <= burst; ++g) f.feed(frame_datagrams(g, frame_len, piece));
     const std::vector<bytes> frames = f.claim_all();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(f.rx.dropped_frames, 0u);
+    EXPECT_EQ(f.rx.ring.dropped(), 0u);
     ASSERT_EQ(frames.size(), burst);
     for (uint32_t g = 1; g <= burst; ++g) EXPECT_EQ(frames[g - 1], frame_bytes(g, frame_len)) << g;
 }
@@ -451,7 +451,7 @@ TEST(Ring, SlowConsumerSeesDroppedFramesButNeverAMixedOne)
     });
     int claims = 0, bad = 0;
     while (!done.load()) {
-        const int i = f.rx.claim_frame();
+        const int i = f.rx.ring.claim();
         if (i < 0) continue;
         ++claims;
         const bytes first_look = f.claimed(i);
@@ -535,7 +535,7 @@ TEST(ReceiverSocket, FirstWaitEndsOnTimeOutOrStopRequest)
     test_support::temp_dir dir;
     const int timed = in_private_network(dir.file("timeout.txt"), [] {
         capture_raw_multicast_data rx("239.0.0.1", 6001);
-        rx.timeout_s = 1;
+        rx.settings.timeout_s = 1;
         const int r = rx.start_capture();
         return r == -1 && rx.timed_out && !rx.stopped ? 0 : 1;
     });

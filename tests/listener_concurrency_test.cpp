@@ -144,7 +144,11 @@ TEST(ListenerConcurrency, ServicePathDeliversWholeRecordsUnderLoad)
                 if (copy.hand_count != 2 || std::memcmp(&copy.left, &expected.left, sizeof copy.left) != 0 ||
                     std::memcmp(&copy.right, &expected.right, sizeof copy.right) != 0)
                     torn.fetch_add(1);
-                seen.store(copy.frame_id);
+                // The newest frame any reader saw: a reader that read an older
+                // record must not lower it after another one saw a newer.
+                for (uint32_t newest = seen.load();
+                     copy.frame_id > newest && !seen.compare_exchange_weak(newest, copy.frame_id);) {
+                }
             }
         });
     threads.emplace_back([&] {

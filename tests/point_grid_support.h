@@ -73,14 +73,15 @@ struct init_outcome {
 
 // Runs init with the built-in geometry (or the given one) in the current
 // working directory, capturing what it prints.
+// With `built`, as a worker's grid beside the run's first one.
 inline init_outcome run_init(point_grid& grid, gridConfig config, mic_array mics = {},
-                             speaker_array speakers = {})
+                             speaker_array speakers = {}, const point_grid* built = nullptr)
 {
     init_outcome outcome;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        grid.init(mics, speakers, config);
+        grid.init(mics, speakers, config, built);
     } catch (const fatal_exit& e) {
         outcome.status = e.status;
     }

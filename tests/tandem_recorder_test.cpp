@@ -245,7 +245,8 @@ TEST(TandemRecorderCapture, AnEarlierPairIsReplacedOnlyByACaptureThatRecords)
     test_support::write_text(dir.file("rec_data.raw"), std::string(100000, 'd'));
     test_support::write_text(dir.file("rec_leap.txt"), "an earlier record\n");
     const auto run = private_network::run(
-        start_recorder("-c 2 -o rec") + "sleep 2.5\nkill -INT $R\nwait $R\necho \"idle status $?\"\n"
+        start_recorder("-c 2 -o rec") +
+            "wait_for rec.out 'no datagram from' || echo 'no warning'\nkill -INT $R\nwait $R\necho \"idle status $?\"\n"
             "cp rec_data.raw idle_data.copy\ncp rec_leap.txt idle_leap.copy\nmv rec.out idle.out\n" +
             start_recorder("-c 2 -o rec") + "'" + simulator + "' -g 239.0.0.1 -f 3 -w 2000 -s 9 >/dev/null\n"
             "wait_exit $R 5 || kill -INT $R\nwait $R\necho \"capture status $?\"\n",
@@ -479,15 +480,22 @@ TEST(TandemRecorderCapture, CtrlCWithAFifoFinishesTheFrameOfAReadingReaderAndCou
         "/usr/bin/python3 -c 'import os, sys, time\n"
         "i = os.open(sys.argv[1], os.O_RDONLY)\no = open(sys.argv[2], \"wb\")\n"
         "while True:\n    d = os.read(i, 65536)\n    if not d: break\n    o.write(d)\n    time.sleep(0.01)\n'";
+    // wait_frames N: until the recorder has completed N frames (at most 30 s).
+    const std::string wait_frames =
+        "wait_frames() { n=0; until [ \"$(grep -c 'Frame completed gid' rec.out 2>/dev/null)\" -ge \"$1\" ]; do"
+        " n=$((n+1)); [ $n -gt 600 ] && return 1; sleep 0.05; done; }\n";
     const auto run = private_network::run(
-        "mkfifo reading_data.raw stalled_data.raw\n'" + simulator +
+        wait_frames + "mkfifo reading_data.raw stalled_data.raw\n'" + simulator +
             "' -g 239.0.0.1 -f 40 -w 51700 -n 0 -k 0 -R 200 >/dev/null 2>&1 &\nS=$!\n" + slow_reader +
             " reading_data.raw reading_copy.raw & C=$!\n" + start_recorder("-c -1 -o reading") +
-            "sleep 1.5\nkill -INT $R\nwait $R\necho \"reading status $?\"\nwait $C\nmv rec.out reading.out\n"
+            "wait_frames 60 || echo 'reading: too few frames'\nkill -INT $R\nwait $R\necho \"reading status $?\"\n"
+            "wait $C\nmv rec.out reading.out\n"
             "cat stalled_data.raw >stalled_copy.raw & C=$!\n" + start_recorder("-c -1 -o stalled") +
-            "sleep 1\nkill -STOP $C\nsleep 1\nkill -INT $R\nwait_exit $R 1 || echo 'stalled: no end within a second'\n"
+            "wait_frames 20 || echo 'stalled: too few frames'\nkill -STOP $C\nwait_frames 60 || echo 'stalled: too "
+            "few frames'\nkill -INT $R\nwait_exit $R 1 || echo 'stalled: no end within a second'\n"
             "wait $R\necho \"stalled status $?\"\nkill -CONT $C\nwait $C\nmv rec.out stalled.out\nkill $S\nwait $S\n",
         dir.path().string());
+    EXPECT_EQ(run.output.find("too few frames"), std::string::npos) << run.output;
     constexpr long long frame = 206800;
     for (const char* name : {"reading", "stalled"}) {
         SCOPED_TRACE(name);

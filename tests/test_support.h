@@ -139,6 +139,8 @@ public:
         return status_;
     }
     const std::string& output() const { return output_; }
+    // The program closed its output: it has ended (or is ending).
+    bool output_closed() const { return output_closed_; }
 
 private:
     bool read_some(int timeout_ms)
@@ -147,7 +149,10 @@ private:
         if (poll(&p, 1, timeout_ms) <= 0) return false;
         char buffer[4096];
         ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            output_closed_ = true;
+            return false;
+        }
         output_.append(buffer, std::size_t(n));
         return true;
     }
@@ -155,6 +160,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
+    bool output_closed_ = false;
     std::string output_;
 };
 

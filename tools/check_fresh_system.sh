@@ -121,9 +121,11 @@ in_root() {
 
 make_root() {
     mmdebstrap --mode=root --variant=minbase --include=git,sudo,ca-certificates bookworm "$root" "${sources[@]}"
-    # What the Debian installer writes and a minimal root lacks.
-    [ -s "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
-        >"$root/etc/hosts"
+    # What the Debian installer writes and a minimal root lacks: the machine's
+    # own name resolves without a name server (Slurm's daemons look it up).
+    [ -s "$root/etc/hosts" ] ||
+        printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
+            "$(hostname)" >"$root/etc/hosts"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     git clone --quiet "$tree" "$root/root/project"
 }

@@ -3,8 +3,9 @@
 # write byte for byte: the simulator's example recording and its output, and
 # echo_imager's output, exit status and dataset/ with and without the
 # preview (the preview's video under a virtual display when xvfb-run is
-# installed), with both band-pass filters, the geometry file, and refused
-# command lines. Prints one line per comparison; fails when any differs.
+# installed), with the hands drawn (-a), both band-pass filters, the geometry
+# file, a grid deeper than the frames reach, a hand file shorter than the
+# recording, and refused command lines. Prints one line per comparison; fails when any differs.
 # Usage: tools/compare_outputs.sh OLD_BUILD NEW_BUILD [frames, default 40]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,9 +74,18 @@ for file in stdout hands_data.raw hands_leap.txt; do
 done
 mv "$work/sim-old" "$work/recording"
 
+# A grid deeper than the frames reach (the depth cut), and a hand file that
+# ends before the recording does.
+deep_grid=$work/grid_deep.txt
+sed 's/^600 /3000 /' "$grid" > "$deep_grid"
+ln -s hands_data.raw "$work/recording/short_data.raw"
+head -n 7 "$work/recording/hands_leap.txt" > "$work/recording/short_leap.txt"
+
 launcher=()
 outputs=()
 run_both "no preview, 4 workers" echo_imager -i hands -g "$grid" -t 4 -v 0
+run_both "no preview, deep grid, 2 workers" echo_imager -i hands -g "$deep_grid" -t 2 -v 0
+run_both "no preview, short hand file, 3 workers" echo_imager -i "$work/recording/short" -g "$grid" -t 3 -v 0
 run_both "no preview, 1 worker, -b" echo_imager -i hands -g "$grid" -t 1 -v 0 -b
 run_both "no preview, geometry file" echo_imager -i hands -g "$grid" -t 2 -v 0 -m "$geometry"
 run_both "refused: no grid file" echo_imager -i hands -g missing.txt -t 2 -v 0
@@ -85,6 +95,10 @@ if command -v xvfb-run > /dev/null; then
     launcher=(xvfb-run -a)
     outputs=(preview.avi)
     run_both "preview and video" echo_imager -i hands -g "$grid" -t 4 -v 1 -o preview.avi
+    run_both "preview with hands (-a), 2 workers" echo_imager -i hands -g "$grid" -t 2 -v 1 -a -o preview.avi
+    run_both "-a, short hand file, 3 workers" echo_imager -i "$work/recording/short" -g "$grid" -t 3 -v 1 -a \
+        -o preview.avi
+    run_both "-a, deep grid" echo_imager -i hands -g "$deep_grid" -t 1 -v 1 -a -o preview.avi
 else
     echo "xvfb-run not installed: the preview and its video are not compared"
 fi

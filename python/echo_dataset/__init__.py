@@ -5,14 +5,17 @@ when it is installed, PyTorch. The layouts are read by dataset_format.
     from echo_dataset import TrainingSet
     training_set = TrainingSet("dataset")               # or dataset.h5, or the workflow's index.csv
     volume, label_class, positions = training_set[0]    # [iz, ix, iy]
+    palms_mm = training_set.grid.positions_mm(positions)  # the grid it was imaged on
 """
 
+from .grid_geometry import GridGeometry, read_dataset_grid
 from .recording_split import recording_indices
-from .training_set import (CLASS_NAMES, DatasetError, MissingFileError, Sample, ShapeError,
-                           TrainingSet, POSITION_ROWS)
+from .training_set import (CLASS_NAMES, DatasetError, GridMismatchError, MissingFileError, Sample,
+                           ShapeError, TrainingSet, POSITION_ROWS)
 
-__all__ = ["CLASS_NAMES", "DatasetError", "MissingFileError", "POSITION_ROWS", "Sample",
-           "ShapeError", "TrainingSet", "VolumeDataset", "recording_indices", "split_by_recording"]
+__all__ = ["CLASS_NAMES", "DatasetError", "GridGeometry", "GridMismatchError", "MissingFileError",
+           "POSITION_ROWS", "Sample", "ShapeError", "TrainingSet", "VolumeDataset", "read_dataset_grid",
+           "recording_indices", "split_by_recording"]
 
 TORCH_NAMES = ("VolumeDataset", "split_by_recording")
 

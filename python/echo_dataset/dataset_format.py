@@ -181,6 +181,14 @@ def file_steps(handle):
     return tuple(int(value) for value in handle.attrs["steps"])
 
 
+def read_file_grid_text(path):
+    """The grid configuration file's text of a dataset file (attribute
+    grid_config); None for a file without it."""
+    with open_file(path) as handle:
+        text = handle.attrs.get("grid_config")
+    return None if text is None else str(text)
+
+
 def read_file_labels(path, checked):
     """(steps, rows, problems) of a dataset file: rows as read_label_file
     gives them, problems what a run that did not end left out."""

@@ -2,10 +2,18 @@
 volume [batch, 1, iz, ix, iy] with a class head (none, left, right, both) and
 a palm position head (left and right palm, grid indices ix, iy, iz).
 
-The position head scores every cell of the pooled volume for each hand (the
-sum of a 1 x 1 x 1 convolution of each of the three feature scales, the
-coarser ones upsampled), takes the softmax over the cells and gives the
-expected cell centre: a position finer than a cell, learnt end to end."""
+Each volume is standardised by its own mean and spread, so that the echoes'
+contrast to the floor counts, not the recording's level.
+
+The position head works in two steps. The coarse step scores every cell of
+the pooled volume for each hand (the sum of a 1 x 1 x 1 convolution of each
+of the three feature scales, the coarser ones upsampled), takes the softmax
+over the cells and gives the expected cell centre. The fine step reads the
+input volume itself in a window of voxels around that position and moves the
+palm to the window's softmax-weighted centre, with a learnt sharpness: a
+sharp one puts the palm on the strongest echo near the coarse position, as
+the strongest-echo rule would, a blunt one keeps it where the network put it.
+A small learnt shift per hand and axis, from the class features, follows."""
 
 from typing import List, Tuple
 
@@ -14,6 +22,8 @@ from torch import nn
 
 # Cells per axis after the first pooling; its factors follow the grid's steps.
 POOLED_CELLS = 24
+# Half the fine step's window in voxels: iz, ix, iy.
+WINDOW_HALF = (3, 3, 6)
 
 
 def first_pool(shape):
@@ -35,10 +45,18 @@ def conv_block(inputs, outputs):
                          nn.BatchNorm3d(outputs), nn.ReLU())
 
 
+def window_offsets(half):
+    """[count, 3] offsets (ix, iy, iz) of a window of 2 half + 1 voxels per axis (half in iz, ix, iy order)."""
+    z, x, y = (torch.arange(-h, h + 1, dtype=torch.float32) for h in half)
+    grid_z, grid_x, grid_y = torch.meshgrid(z, x, y, indexing="ij")
+    return torch.stack([grid_x.flatten(), grid_y.flatten(), grid_z.flatten()], dim=1)
+
+
 class HandDetector(nn.Module):
     """shape: a volume's (z_steps, x_steps, y_steps). mean, std: the training
-    volumes' values, to normalise the input. forward gives class logits
-    [batch, 4] and palm positions [batch, 2, 3] (left, right; ix, iy, iz)."""
+    volumes' values (kept for reference; each volume is standardised on its
+    own). forward gives class logits [batch, 4] and palm positions
+    [batch, 2, 3] (left, right; ix, iy, iz); detect also the coarse palms."""
 
     def __init__(self, shape: Tuple[int, int, int], mean: float = 0.0, std: float = 1.0,
                  channels: Tuple[int, int, int] = (16, 32, 48)):
@@ -53,6 +71,7 @@ class HandDetector(nn.Module):
         self.register_buffer("z_centres", cell_centres(z_steps, pool[0]))
         self.register_buffer("x_centres", cell_centres(x_steps, pool[1]))
         self.register_buffer("y_centres", cell_centres(y_steps, pool[2]))
+        self.register_buffer("offsets", window_offsets(WINDOW_HALF))
         first, second, third = channels
         self.pool = nn.MaxPool3d(pool, ceil_mode=True)
         self.fine = conv_block(1, first)
@@ -64,12 +83,41 @@ class HandDetector(nn.Module):
         self.fine_scores = nn.Conv3d(first, 2, kernel_size=1)
         self.middle_scores = nn.Conv3d(second, 2, kernel_size=1)
         self.coarse_scores = nn.Conv3d(third, 2, kernel_size=1)
+        # Sharpness of the fine step per hand (on the standardised volume), and the shift.
+        self.sharpness = nn.Parameter(torch.full((2,), 2.0))
+        self.shift_head = nn.Linear(128, 6)
+        nn.init.zeros_(self.shift_head.weight)
+        nn.init.zeros_(self.shift_head.bias)
 
-    def forward(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        fine = self.fine(self.pool((volumes - self.mean) / self.std))
+    def standardised(self, volumes: torch.Tensor) -> torch.Tensor:
+        flat = volumes.flatten(1)
+        mean = flat.mean(1).reshape(-1, 1, 1, 1, 1)
+        std = flat.std(1).reshape(-1, 1, 1, 1, 1)
+        return (volumes - mean) / (std + 1e-6)
+
+    def refine(self, volumes: torch.Tensor, coarse: torch.Tensor) -> torch.Tensor:
+        """Palms [batch, 2, 3] at the softmax-weighted centre of the window of
+        `volumes` [batch, 1, iz, ix, iy] around each coarse palm [batch, 2, 3]."""
+        batch = volumes.shape[0]
+        points = coarse.unsqueeze(2) + self.offsets  # [batch, 2, count, 3] as ix, iy, iz
+        # grid_sample's coordinates: (W, H, D) = (iy, ix, iz), -1 ... 1 from first to last voxel.
+        sizes = torch.stack([self.steps[1], self.steps[0], self.steps[2]])
+        where = torch.stack([points[..., 1], points[..., 0], points[..., 2]], dim=-1)
+        where = 2.0 * where / (sizes - 1.0) - 1.0
+        samples = nn.functional.grid_sample(volumes, where.reshape(batch, 1, -1, 1, 3), mode="bilinear",
+                                            padding_mode="border", align_corners=True)
+        samples = samples.reshape(batch, 2, -1)
+        weights = torch.softmax(samples * self.sharpness.reshape(1, 2, 1), dim=2)
+        return coarse + (weights.unsqueeze(3) * self.offsets).sum(2)
+
+    def detect(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        """Class logits, coarse palms and palms."""
+        volumes = self.standardised(volumes)
+        fine = self.fine(self.pool(volumes))
         middle = self.middle(fine)
         coarse = self.coarse(middle)
-        logits = self.class_head(self.summary(coarse))
+        summary = self.summary(coarse)
+        logits = self.class_head(summary)
         size: List[int] = [fine.shape[2], fine.shape[3], fine.shape[4]]
         scores = (self.fine_scores(fine)
                   + nn.functional.interpolate(self.middle_scores(middle), size=size, mode="trilinear",
@@ -81,7 +129,28 @@ class HandDetector(nn.Module):
         z = (weights.sum(dim=(3, 4)) * self.z_centres).sum(2)
         x = (weights.sum(dim=(2, 4)) * self.x_centres).sum(2)
         y = (weights.sum(dim=(2, 3)) * self.y_centres).sum(2)
-        return logits, torch.stack([x, y, z], dim=2)
+        coarse_palms = torch.stack([x, y, z], dim=2)
+        palms = self.refine(volumes, coarse_palms) + self.shift_head(summary).reshape(-1, 2, 3)
+        return logits, coarse_palms, palms
+
+    def forward(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        logits, _, palms = self.detect(volumes)
+        return logits, palms
+
+
+class GridMillimetres(nn.Module):
+    """Array-frame positions in mm of grid indices (..., 3) ordered ix, iy, iz,
+    as GridGeometry.positions_mm, in torch (for a loss in mm)."""
+
+    def __init__(self, grid):
+        super().__init__()
+        self.register_buffer("origin", torch.tensor([grid.x_min, grid.y_start, grid.z_min]))
+        self.register_buffer("step", torch.tensor([grid.xz_step, 0.0, grid.xz_step]))
+        self.depth_scale = abs(grid.y_step / grid.y_start)
+
+    def forward(self, indices):
+        near = self.origin + indices * self.step
+        return near * (1.0 + indices[..., 1:2] * self.depth_scale)
 
 
 def hand_presence(classes):
@@ -89,12 +158,18 @@ def hand_presence(classes):
     return torch.stack([(classes & 1) != 0, (classes & 2) != 0], dim=1)
 
 
-def detector_loss(logits, palms, classes, true_palms, steps, position_weight=15.0):
-    """Cross-entropy of the classes plus the mean absolute palm error (as
-    fractions of the grid's steps) over the hands that are present."""
-    loss = nn.functional.cross_entropy(logits, classes)
+def detector_loss(logits, palms, classes, true_palms, to_mm, coarse_palms=None, position_weight=0.01,
+                  class_weights=None):
+    """Cross-entropy of the classes (weighted per class by `class_weights`)
+    plus position_weight times the mean palm distance in mm (to_mm maps grid
+    indices to mm) over the hands that are present; the coarse palms, when
+    given, add half their own such term."""
+    loss = nn.functional.cross_entropy(logits, classes, weight=class_weights)
     present = hand_presence(classes)
     if bool(present.any()):
-        error = ((palms - true_palms) / steps)[present]
-        loss = loss + position_weight * error.abs().mean()
+        target = to_mm(true_palms[present])
+        distance = (to_mm(palms[present]) - target).norm(dim=-1)
+        loss = loss + position_weight * distance.mean()
+        if coarse_palms is not None:
+            loss = loss + 0.5 * position_weight * (to_mm(coarse_palms[present]) - target).norm(dim=-1).mean()
     return loss

@@ -26,44 +26,58 @@ LABEL_KINDS = ("offset", "lag", "far")
 
 
 def _palms(sample):
-    """The labelled palms of a sample, (hands, 3) grid indices."""
-    return np.array([sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit],
-                    dtype=float).reshape(-1, 3)
+    """The labelled palms of a sample, (hands, 3) grid indices; None when it
+    has none with finite indices (a palm at the tracker's origin has none)."""
+    palms = np.array([sample.positions[row] for row, bit in ((0, 1), (2, 2)) if sample.label_class & bit],
+                     dtype=float).reshape(-1, 3)
+    palms = palms[np.isfinite(palms).all(axis=1)]
+    return palms if len(palms) else None
 
 
-def _nearest(palms, point):
-    """The palm nearest to `point` and its distance, in cells."""
-    gaps = np.linalg.norm(palms - point, axis=1)
-    nearest = int(np.argmin(gaps))
-    return palms[nearest], float(gaps[nearest])
+def _frame_arrays(palms, echoes):
+    """Palms [frames, 2, 3] and echoes [frames, 3] as arrays, NaN where a
+    frame has no such palm or no echo."""
+    palm_table = np.full((len(palms), 2, 3), np.nan)
+    echo_table = np.full((len(palms), 3), np.nan)
+    for frame, (hands, echo) in enumerate(zip(palms, echoes)):
+        if hands is not None:
+            palm_table[frame, :len(hands)] = hands
+            if echo is not None:
+                echo_table[frame] = echo
+    return palm_table, echo_table
 
 
-def _pairs(palms, echoes, shift):
-    """(echo, nearest palm of the frame `shift` later) for every frame where both exist."""
-    pairs = []
-    for frame, echo in enumerate(echoes):
-        other = frame + shift
-        if echo is None or not 0 <= other < len(palms) or palms[other] is None:
-            continue
-        pairs.append((echo, _nearest(palms[other], echo)[0]))
-    return pairs
+def _pairs(palm_table, echo_table, shift):
+    """(echoes, nearest palms, distances in cells) of every frame f that has an
+    echo while frame f + shift has a palm."""
+    count = len(echo_table) - abs(shift)
+    if count <= 0:
+        return np.empty((0, 3)), np.empty((0, 3)), np.empty(0)
+    echoes = echo_table[max(0, -shift):max(0, -shift) + count]
+    palms = palm_table[max(0, shift):max(0, shift) + count]
+    gaps = np.linalg.norm(palms - echoes[:, None, :], axis=2)
+    valid = np.isfinite(gaps).any(axis=1)
+    echoes, palms, gaps = echoes[valid], palms[valid], gaps[valid]
+    nearest = np.argmin(np.where(np.isfinite(gaps), gaps, np.inf), axis=1)
+    rows = np.arange(len(nearest))
+    return echoes, palms[rows, nearest], gaps[rows, nearest]
 
 
-def best_shift(palms, echoes, max_shift=LAG_MAX_FRAMES):
+def best_shift(palm_table, echo_table, max_shift=LAG_MAX_FRAMES):
     """{shift: median distance in cells} of the echoes of frame f to the labels
     of frame f + shift, for the shifts with enough pairs."""
     medians = {}
     for shift in range(-max_shift, max_shift + 1):
-        pairs = _pairs(palms, echoes, shift)
-        if len(pairs) >= LAG_MIN_PAIRS:
-            medians[shift] = float(np.median([np.linalg.norm(p - e) for e, p in pairs]))
+        distances = _pairs(palm_table, echo_table, shift)[2]
+        if len(distances) >= LAG_MIN_PAIRS:
+            medians[shift] = float(np.median(distances))
     return medians
 
 
 def hand_speeds(samples, geometry):
-    """Per sample the speed (mm per frame) of each labelled palm row, from the
-    same hand's labels in the frames before and after (up to 3 away); None
-    where a neighbour is missing."""
+    """Per sample {palm row: speed in mm per frame}, from the same hand's
+    labels in the frames of its recording before and after it (up to 3
+    away); a row without both neighbours is left out."""
     speeds = []
     for number, sample in enumerate(samples):
         per_row = {}
@@ -71,7 +85,8 @@ def hand_speeds(samples, geometry):
             if not sample.label_class & bit:
                 continue
             near = [j for j in range(max(0, number - 3), min(len(samples), number + 4))
-                    if j != number and samples[j].label_class & bit]
+                    if j != number and samples[j].label_class & bit
+                    and samples[j].recording == sample.recording]
             before = [j for j in near if j < number]
             after = [j for j in near if j > number]
             if before and after:
@@ -101,25 +116,26 @@ def label_flags(samples, echoes, geometry, frame_ms=None):
     """The label flags of one recording's samples, in frame order; `echoes`
     holds each sample's strongest point (grid indices), None for a sample
     without a hand. Returns (figures, flags)."""
-    palms = [_palms(s) if s.label_class else None for s in samples]
+    palms = [_palms(s) for s in samples]
     echoes = [e if p is not None else None for e, p in zip(echoes, palms)]
     frames = sum(p is not None for p in palms)
     figures = {"frames_with_hands": frames}
     if frames < LABEL_MIN_FRAMES:
         figures["note"] = f"{frames} frames with a hand, {LABEL_MIN_FRAMES} needed to judge the labels"
         return figures, []
-    medians = best_shift(palms, echoes, min(LAG_MAX_FRAMES, frames // 2))
+    palm_table, echo_table = _frame_arrays(palms, echoes)
+    medians = best_shift(palm_table, echo_table, min(LAG_MAX_FRAMES, frames // 2))
     unshifted = medians.get(0, float("inf"))
     shift = min(medians, key=lambda k: (medians[k], abs(k)))
     lagged = (shift != 0 and unshifted - medians[shift] >= LAG_GAIN_CELLS
               and medians[shift] <= (1 - LAG_GAIN_SHARE) * unshifted)
     if not lagged:
         shift = 0
-    pairs = _pairs(palms, echoes, shift)
-    offsets = np.array([p - e for e, p in pairs])
+    paired_echoes, paired_palms, _ = _pairs(palm_table, echo_table, shift)
+    offsets = paired_palms - paired_echoes
     offset_cells = np.median(offsets, axis=0)
-    echoes_mm = geometry.to_mm(np.array([e for e, _ in pairs]))
-    offset_mm = np.median(geometry.to_mm(np.array([p for _, p in pairs])) - echoes_mm, axis=0)
+    echoes_mm = geometry.to_mm(paired_echoes)
+    offset_mm = np.median(geometry.to_mm(paired_palms) - echoes_mm, axis=0)
     residual = float(np.median(np.linalg.norm(offsets - offset_cells, axis=1)))
     figures.update({"median_cells_by_shift": {str(k): v for k, v in sorted(medians.items())},
                     "lag_frames": shift, "lag_ms": shift * frame_ms if frame_ms else None,

@@ -17,7 +17,7 @@ from .command_errors import run_command
 from .hand_detector import hand_presence
 from .model_file import load_model
 from .torch_dataset import VolumeDataset
-from .training_set import ShapeError, format_steps
+from .training_set import ShapeError, check_same_grid, format_steps
 
 PALM_COLUMNS = [f"{side}_palm_{axis}_mm" for side in ("left", "right") for axis in "xyz"]
 
@@ -58,6 +58,8 @@ def main(arguments=None):
     model, description = load_model(options.model)
     dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
                             checked=description["checked"], log=True, channel_axis=True)
+    check_same_grid(description["grid"], options.model, dataset.training_set.grid, " ".join(options.inputs),
+                    "; image the recording with the model's grid")
     steps = dataset.training_set.steps
     if steps != description["steps"]:
         raise ShapeError(f"{options.model}: trained on volumes of {format_steps(description['steps'])} "

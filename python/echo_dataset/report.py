@@ -238,6 +238,14 @@ def write_html(out_dir, title, report, names):
         parts.append(f"<p>median {a['median_mm']:.1f} mm, 90th percentile {a['p90_mm']:.1f} mm, "
                      f"{100 * a['within_2_cells']:.0f} % within 2 grid cells, mean offset (label minus echo) "
                      f"x {o[0]:+.1f}, y {o[1]:+.1f}, z {o[2]:+.1f} mm</p>")
+    labels = report.get("labels") or {}
+    if "residual_cells" in labels:
+        x, y, z = labels["median_offset_cells"]
+        parts.append(f"<p>labels judged on {labels['frames_with_hands']} frames with a hand: best label "
+                     f"shift {labels['lag_frames']:+d} frames, median offset there ({x:+.1f}, {y:+.1f}, "
+                     f"{z:+.1f}) cells, {labels['residual_cells']:.1f} cells left after it</p>")
+    elif "note" in labels:
+        parts.append(f"<p>labels not judged: {html.escape(labels['note'])}</p>")
     for name in names:
         with open(os.path.join(out_dir, name), "rb") as f:
             data = base64.b64encode(f.read()).decode("ascii")

@@ -4,8 +4,12 @@
 
 Input: the imaging workflow's index(es) or dataset folders; log volumes in,
 classes and palm positions as targets. Whole recordings are held out for
-validation. Outputs in --out: model.pt (TorchScript), metrics.json,
-validation_predictions.csv, learning_curves.png, confusion_matrix.png."""
+validation. Training frames are augmented: their echoes made stronger or
+weaker against the floor (--level) and, if asked, mirrored left to right with
+the hands swapped (--flip). Beside the network's figures, the strongest-echo rule's palm
+errors on the same validation frames are reported. Outputs in --out: model.pt
+(TorchScript), metrics.json, validation_predictions.csv, learning_curves.png,
+confusion_matrix.png."""
 
 import argparse
 import csv
@@ -20,10 +24,11 @@ from torch.utils.data import DataLoader
 from .command_errors import run_command
 from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
 from .grid_geometry import GridFileError, GridGeometry
-from .hand_detector import HandDetector, detector_loss
+from .hand_detector import GridMillimetres, HandDetector, detector_loss
 from .model_file import save_model
+from .strongest_echo import strongest_echo_palms
 from .torch_dataset import VolumeDataset, split_by_recording
-from .training_set import CLASS_NAMES, format_steps
+from .training_set import CLASS_NAMES, check_same_grid, format_steps
 
 PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
 
@@ -35,7 +40,8 @@ def parse_arguments(arguments):
                         help="the workflow's index.csv (or its folder) or a dataset folder")
     parser.add_argument("--out", required=True, help="output folder")
     parser.add_argument("--grid", help="grid configuration the volumes were imaged with, for "
-                        "positions in mm (default: the default grid, 53 x 150 x 53)")
+                        "positions in mm (default: the grid_config.txt of the datasets, or for "
+                        "datasets without one the default grid, 53 x 150 x 53)")
     parser.add_argument("--unchecked", action="store_true",
                         help="labels as recorded (train_output_no_check.txt) instead of the "
                         "grid-checked ones")
@@ -46,11 +52,24 @@ def parse_arguments(arguments):
                         help="share of the samples, in whole recordings, held out (default 0.25)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
+    parser.add_argument("--position-weight", type=float, default=0.01,
+                        help="weight of the mean palm error in mm beside the class cross-entropy "
+                        "(default 0.01: 10 mm weigh as much as a cross-entropy of 0.1)")
+    parser.add_argument("--flip", type=float, default=0.0,
+                        help="share of training frames mirrored left to right, hands swapped (default 0: "
+                        "the built-in head's L of microphones is not mirror-symmetric, so a mirrored "
+                        "volume is not one the head would give)")
+    parser.add_argument("--level", type=float, default=2.0,
+                        help="echo level augmentation: the linear volume times a factor drawn from "
+                        "1/LEVEL to LEVEL on a log scale (default 2; 1: none)")
     options = parser.parse_args(arguments)
     if options.epochs < 1 or options.batch_size < 1 or options.threads < 1:
         parser.error("--epochs, --batch-size and --threads must be at least 1")
     if not 0 < options.val_fraction < 1:
         parser.error("--val-fraction must lie between 0 and 1")
+    if not 0 <= options.flip <= 1 or not options.level >= 1 or not options.position_weight >= 0:
+        parser.error("--flip must lie between 0 and 1, --level be at least 1 and --position-weight "
+                     "at least 0")
     return options
 
 
@@ -65,30 +84,58 @@ def volume_statistics(dataset, count=64):
     return float(values.mean()), float(values.std()) or 1.0
 
 
-def evaluate(model, loader):
-    """Mean loss, classes, probabilities and palms predicted, classes and palms labelled."""
+def evaluate(model, loader, to_mm, position_weight=0.01):
+    """Mean loss, classes, probabilities and palms predicted, classes and palms
+    labelled, and the strongest-echo rule's palms."""
     model.eval()
-    total, outputs = 0.0, {"classes": [], "probabilities": [], "palms": [], "true": [], "true_palms": []}
+    total = 0.0
+    outputs = {"classes": [], "probabilities": [], "palms": [], "true": [], "true_palms": [], "rule_palms": []}
     with torch.no_grad():
         for volumes, classes, positions in loader:
-            logits, palms = model(volumes)
+            logits, coarse, palms = model.detect(volumes)
             true_palms = positions[:, PALM_ROWS]
-            total += float(detector_loss(logits, palms, classes, true_palms, model.steps)) * len(classes)
+            total += float(detector_loss(logits, palms, classes, true_palms, to_mm, coarse,
+                                         position_weight)) * len(classes)
             outputs["classes"].append(logits.argmax(1))
             outputs["probabilities"].append(torch.softmax(logits, 1))
             outputs["palms"].append(palms)
             outputs["true"].append(classes)
             outputs["true_palms"].append(true_palms)
+            outputs["rule_palms"].append(torch.from_numpy(strongest_echo_palms(volumes.numpy(), classes.numpy())))
     results = {key: torch.cat(values).numpy() for key, values in outputs.items()}
     return total / len(loader.dataset), results
 
 
-def train_epoch(model, loader, optimiser):
+def augmented(volumes, classes, positions, x_steps, flip, level, generator):
+    """A training batch mirrored left to right (ix -> x_steps - 1 - ix, the
+    left and right hands swapped, classes 1 and 2 exchanged) for a share
+    `flip` of its frames, and with every frame's linear echo level times a
+    factor from 1/level to level on a log scale (the log volumes are 20 ln(1 + v))."""
+    count = len(classes)
+    if flip > 0:
+        mirror = torch.rand(count, generator=generator) < flip
+        if bool(mirror.any()):
+            volumes, classes, positions = volumes.clone(), classes.clone(), positions.clone()
+            volumes[mirror] = volumes[mirror].flip(3)
+            swapped = classes[mirror]
+            classes[mirror] = ((swapped & 1) << 1) | ((swapped & 2) >> 1)
+            moved = positions[mirror][:, [2, 3, 0, 1]]
+            moved[..., 0] = (x_steps - 1) - moved[..., 0]
+            positions[mirror] = moved
+    if level > 1:
+        factors = torch.exp((2 * torch.rand(count, generator=generator) - 1) * float(np.log(level)))
+        linear = torch.expm1(volumes / 20.0) * factors.reshape(-1, 1, 1, 1, 1)
+        volumes = 20.0 * torch.log1p(linear)
+    return volumes, classes, positions
+
+
+def train_epoch(model, loader, optimiser, to_mm, augment, position_weight=0.01):
     model.train()
     total = 0.0
     for volumes, classes, positions in loader:
-        logits, palms = model(volumes)
-        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], model.steps)
+        volumes, classes, positions = augment(volumes, classes, positions)
+        logits, coarse, palms = model.detect(volumes)
+        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], to_mm, coarse, position_weight)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
@@ -106,15 +153,27 @@ def write_predictions(path, dataset, results, class_names):
                              class_names[predicted]])
 
 
+def training_grid(grid_path, volumes_grid, inputs):
+    """The grid of the model: --grid's, which must be the one the volumes were
+    imaged on when their datasets name it; else the datasets' grid; else the
+    default grid."""
+    if grid_path:
+        grid = GridGeometry.from_file(grid_path)
+        check_same_grid(grid, grid_path, volumes_grid, " ".join(inputs),
+                        "; give the grid the recordings were imaged with, or leave --grid out")
+        return grid
+    return volumes_grid or GridGeometry()
+
+
 def main(arguments=None):
     options = parse_arguments(arguments)
     torch.manual_seed(options.seed)
     torch.use_deterministic_algorithms(True)
     torch.set_num_threads(options.threads)
 
-    grid = GridGeometry.from_file(options.grid) if options.grid else GridGeometry()
     dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
                             checked=not options.unchecked, log=True, channel_axis=True)
+    grid = training_grid(options.grid, dataset.training_set.grid, options.inputs)
     steps = dataset.training_set.steps
     if grid.steps != steps:
         raise GridFileError(f"{options.grid or 'the default grid'}: {format_steps(grid.steps)} steps, the "
@@ -129,6 +188,12 @@ def main(arguments=None):
 
     mean, std = volume_statistics(training)
     model = HandDetector(dataset.training_set.shape, mean, std)
+    to_mm = GridMillimetres(grid)
+    augmenting = torch.Generator().manual_seed(options.seed + 1)
+
+    def augment(volumes, classes, positions):
+        return augmented(volumes, classes, positions, steps[0], options.flip, options.level, augmenting)
+
     optimiser = torch.optim.Adam(model.parameters(), lr=options.learning_rate)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, options.epochs)
     shuffle = torch.Generator().manual_seed(options.seed)
@@ -139,10 +204,10 @@ def main(arguments=None):
     history = []
     for epoch in range(1, options.epochs + 1):
         start = time.perf_counter()
-        loss = train_epoch(model, training_loader, optimiser)
+        loss = train_epoch(model, training_loader, optimiser, to_mm, augment, options.position_weight)
         schedule.step()
         train_seconds = time.perf_counter() - start
-        val_loss, results = evaluate(model, validation_loader)
+        val_loss, results = evaluate(model, validation_loader, to_mm, options.position_weight)
         accuracy = float(np.mean(results["classes"] == results["true"]))
         seconds = time.perf_counter() - start
         history.append({"epoch": epoch, "loss": loss, "val_loss": val_loss, "val_accuracy": accuracy,
@@ -159,6 +224,8 @@ def main(arguments=None):
         "confusion_matrix": {"rows": "labelled class", "columns": "predicted class",
                              "class_names": list(CLASS_NAMES), "counts": matrix.tolist()},
         "palm_error": palm_errors_mm(grid, results["true"], results["true_palms"], results["palms"]),
+        "strongest_echo_palm_error": palm_errors_mm(grid, results["true"], results["true_palms"],
+                                                    results["rule_palms"]),
         "labels": "train_output_no_check.txt" if options.unchecked else "train_output.txt",
         "training_frames": len(training), "validation_frames": len(validation),
         "training_recordings": training_recordings, "validation_recordings": validation_recordings,
@@ -174,9 +241,10 @@ def main(arguments=None):
     from .training_plots import plot_confusion_matrix, plot_learning_curves
     plot_learning_curves(history, os.path.join(options.out, "learning_curves.png"))
     plot_confusion_matrix(matrix, CLASS_NAMES, os.path.join(options.out, "confusion_matrix.png"))
-    errors = metrics["palm_error"]
+    errors, rule = metrics["palm_error"], metrics["strongest_echo_palm_error"]
     print(f"validation accuracy {100 * metrics['validation_accuracy']:.1f} %; palm error median / 90th "
-          f"percentile: left {format_mm(errors['left'])}, right {format_mm(errors['right'])}; "
+          f"percentile: left {format_mm(errors['left'])}, right {format_mm(errors['right'])} "
+          f"(strongest echo: left {format_mm(rule['left'])}, right {format_mm(rule['right'])}); "
           f"results in {options.out}")
 
 

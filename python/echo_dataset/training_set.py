@@ -10,9 +10,24 @@ import numpy as np
 from . import dataset_format as fmt
 from .dataset_format import (CLASS_NAMES, INFO_NAME, LABEL_FILES, POSITION_ROWS, DatasetError,
                              MissingFileError, ShapeError, format_steps, read_steps)
+from .grid_geometry import GridFileError, read_dataset_grid
 
 VOLUME_DTYPE = np.dtype("<f4")
 INDEX_NAME = "index.csv"
+
+
+class GridMismatchError(DatasetError):
+    """Volumes imaged on another grid than a model or the rest of a set."""
+
+
+def check_same_grid(expected, expected_where, found, found_where, advice=""):
+    """Raises GridMismatchError, in one line naming both grids, when `found`
+    (a GridGeometry, or None: not known) differs from `expected` in any value."""
+    if expected is None or found is None or expected == found:
+        return
+    raise GridMismatchError(f"{found_where}: imaged on the grid {found.describe()}, but {expected_where} "
+                            f"has {expected.describe()} (they differ in "
+                            f"{', '.join(found.differences(expected))}){advice}")
 
 
 @dataclass(frozen=True)
@@ -135,6 +150,7 @@ class TrainingSet:
             self.problems = [problem for part in parts for problem in part.problems]
         else:
             self.steps, self.samples = self._read(os.fspath(path), checked)
+        self.grid = self._common_grid()
         x_steps, y_steps, z_steps = self.steps
         self.shape = (z_steps, x_steps, y_steps)  # a volume's array shape
         self.volume_bytes = VOLUME_DTYPE.itemsize * x_steps * y_steps * z_steps
@@ -184,6 +200,22 @@ class TrainingSet:
         state = dict(self.__dict__)
         state["files"] = fmt.FileVolumes()  # a worker process opens its own handles
         return state
+
+    def _common_grid(self):
+        """The grid (GridGeometry) of every dataset of the set, None when no
+        dataset names its grid; a set whose datasets' grids differ is refused."""
+        grid, where = None, None
+        for dataset in sorted({sample.dataset for sample in self.samples}):
+            try:
+                dataset_grid = read_dataset_grid(dataset)
+            except GridFileError as error:
+                raise DatasetError(str(error)) from None
+            if dataset_grid is None:
+                continue
+            if grid is None:
+                grid, where = dataset_grid, dataset
+            check_same_grid(grid, where, dataset_grid, dataset, "; a set takes volumes of one grid only")
+        return grid
 
     def __len__(self):
         return len(self.samples)

@@ -3,17 +3,18 @@
 // module of its own, it brings the window toolkit, the video writer and the
 // 3D viewer's libraries into a run only when the run opens it.
 #include "preview/display_probe.h"
-#include "preview/hand_overlay.h"
 #include "preview/live_window.h"
 #include "preview/slice_preview.h"
 #include "run/display_stack.h"
-#include "scene/live_scene.h"
 #include "scene/scene_viewer.h"
 
 namespace {
 
 class display_module final : public display_stack {
 public:
+    // The run ends here with its own status, even if the display is gone by now.
+    ~display_module() override { release_display_watch(); }
+
     std::string display_problem(bool viewers) override
     {
         return ::display_problem(viewers ? display_need::x11 : display_need::any);
@@ -21,31 +22,24 @@ public:
 
     std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers, point_grid& grid) override
     {
-        auto viewer = std::make_unique<scene_viewer>(mics, speakers);
+        auto viewer = std::make_unique<scene_viewer>(mics, speakers, scene_pace::wait_for_user);
         viewer->show_start_up_view(grid);
         return viewer;
     }
 
-    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name, hand_labels labels) override
+    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name) override
     {
-        auto preview = std::make_unique<slice_preview>(video_file_name);
-        if (labels)
-            preview->decorate = [labels = std::move(labels), record = leap_frame_data_t{}](
-                                    cv::Mat& image, const point_grid& grid) mutable {
-                if (!labels(record)) record = {};
-                draw_hand_overlay(image, grid, record);
-            };
-        return preview;
+        return std::make_unique<slice_preview>(video_file_name);
     }
 
-    std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) override
+    std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log) override
     {
         return std::make_unique<live_window>(video_file_name, use_log);
     }
 
     std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) override
     {
-        return std::make_unique<live_scene>(mics, speakers);
+        return std::make_unique<scene_viewer>(mics, speakers, scene_pace::live);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "grid/grid_config.h"
 #include "grid/point_grid.h"
 
 namespace {
@@ -235,6 +236,21 @@ void copy_volume(const point_grid& grid, const float* table, int x, int y, int z
         }
 }
 
+// The grid configuration the grid was built from, as its file gives it.
+gridConfig grid_config_of(const point_grid& grid)
+{
+    gridConfig config;
+    config.distance_type = grid.distance_type;
+    config.use_log = grid.use_log;
+    config.x_min = grid.x_min;
+    config.z_min = grid.z_min;
+    config.xz_step = grid.xz_step;
+    config.y_start = grid.y_start;
+    config.y_range = grid.y_range;
+    config.y_step = grid.y_step;
+    return config;
+}
+
 }  // namespace
 
 bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
@@ -304,6 +320,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
               put_numbers(file, "grid_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, extent, {6}) &&
               put_text(file, "grid_mm_order", "x_min, z_min, xz_step, y_start, y_range, y_step") &&
               put_numbers(file, "delay_model", H5T_STD_I32LE, H5T_NATIVE_INT, &grid.distance_type) &&
+              put_text(file, "grid_config", grid_file_text(grid_config_of(grid))) &&
               put_numbers(file, "recording_header", H5T_STD_U32LE, H5T_NATIVE_UINT32, d.header, {4}) &&
               put_text(file, "recording_header_order", "word_bytes, frame_words, frame_count, start_offset") &&
               put_numbers(file, "microphones_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &d.microphones_mm[0][0],

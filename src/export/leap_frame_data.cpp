@@ -96,12 +96,29 @@ bool leap_frame_data::close_label_files()
 void leap_frame_data::read_record(std::FILE* hand_file, int frame_number)
 {
     if (hand_file == nullptr) return;
-    if (!read_leap_record(hand_file, *this) && !hand_file_ended) {
-        hand_file_ended = true;
-        std::printf("WARNING: no hand-tracking record for frame %d, "
-                    "later frames keep the last record\n",
-                    frame_number);
-    }
+    if (!read_next_record(hand_file)) report_missing_record(frame_number);
+}
+
+bool leap_frame_data::read_next_record(std::FILE* hand_file) { return read_leap_record(hand_file, *this); }
+
+void leap_frame_data::report_missing_record(int frame_number)
+{
+    if (hand_file_ended) return;
+    hand_file_ended = true;
+    std::printf("WARNING: no hand-tracking record for frame %d, "
+                "later frames keep the last record\n",
+                frame_number);
+}
+
+void leap_frame_data::clear_hands_outside(const point_grid& grid)
+{
+    vec3f left_wrist, left_palm, right_wrist, right_palm;
+    grid.get_array_index(tracker_to_array(left.wrist), left_wrist);
+    grid.get_array_index(tracker_to_array(left.palm), left_palm);
+    grid.get_array_index(tracker_to_array(right.wrist), right_wrist);
+    grid.get_array_index(tracker_to_array(right.palm), right_palm);
+    if (!(inside_grid(left_wrist, grid) && inside_grid(left_palm, grid))) left.id = 0;
+    if (!(inside_grid(right_wrist, grid) && inside_grid(right_palm, grid))) right.id = 0;
 }
 
 void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
@@ -128,12 +145,28 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
         std::fprintf(info, "%d\n%d\n%d\n", shape_x, shape_y, shape_z);
         std::fclose(info);
     }
+    // The grid the volumes are imaged on, as a grid file: a reader of the
+    // dataset (or a later run, with -g) has the extent, not only the steps.
+    gridConfig config;
+    config.distance_type = grid.distance_type;
+    config.use_log = grid.use_log;
+    config.x_min = grid.x_min;
+    config.z_min = grid.z_min;
+    config.xz_step = grid.xz_step;
+    config.y_start = grid.y_start;
+    config.y_range = grid.y_range;
+    config.y_step = grid.y_step;
+    std::FILE* grid_file = std::fopen(dataset_grid_file, "w");
+    if (grid_file != nullptr) {
+        std::fputs(grid_file_text(config).c_str(), grid_file);
+        std::fclose(grid_file);
+    }
     // Fully buffered, not flushed per line; close_label_files (or the
     // destructor) writes out what is left.
     f_labels = std::fopen("dataset/train_output.txt", "w");
     f_labels_no_check = std::fopen("dataset/train_output_no_check.txt", "w");
 
-    if (info == nullptr || f_labels == nullptr || f_labels_no_check == nullptr) {
+    if (info == nullptr || grid_file == nullptr || f_labels == nullptr || f_labels_no_check == nullptr) {
         std::printf("Cannot open file, exiting...\n");
         std::fflush(stdout);
         throw fatal_exit(10, "Cannot open file, exiting...");

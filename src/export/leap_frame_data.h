@@ -11,6 +11,11 @@
 
 class point_grid;
 class h5_dataset_writer;
+
+// The grid configuration of a dataset's volumes, written beside
+// dataset/data_info.txt at the first export.
+inline constexpr const char* dataset_grid_file = "dataset/grid_config.txt";
+
 namespace cv::viz {
 class Viz3d;
 }
@@ -39,6 +44,16 @@ public:
     // the last record); the first frame that finds no complete record prints
     // one warning naming it.
     void read_record(std::FILE* hand_file, int frame_number);
+    // read_record in two steps, so that a batch's records can be read before
+    // its frames are shown: the read (true when a complete record came),
+    // then the warning of a frame whose read failed, at the place where
+    // read_record would print it.
+    bool read_next_record(std::FILE* hand_file);
+    void report_missing_record(int frame_number);
+
+    // Clears the ids of hands whose palm or wrist lies outside the grid, as
+    // the export does.
+    void clear_hands_outside(const point_grid& grid);
 
     // Writes this frame's two volumes and two label lines into ./dataset,
     // setting the folder up at the first call of the run. Clears the ids of

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <utility>
 
 delay_table::delay_table(int ray_count, int points_per_ray, std::size_t points_total)
@@ -20,27 +19,4 @@ void delay_table::set_point(int c, int iy, const int* samples)
     const auto [lo, hi] = std::minmax_element(d, d + mic_count);
     low[point_index(c, iy)] = *lo;
     high[point_index(c, iy)] = *hi;
-}
-
-namespace {
-
-std::mutex shared_mutex;
-std::vector<std::pair<delay_key, std::weak_ptr<delay_table>>> shared_tables;
-
-}  // namespace
-
-std::shared_ptr<delay_table> find_shared_delays(const delay_key& key)
-{
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    for (const auto& [k, table] : shared_tables)
-        if (k == key)
-            if (auto live = table.lock()) return live;
-    return nullptr;
-}
-
-void offer_shared_delays(const delay_key& key, const std::shared_ptr<delay_table>& table)
-{
-    std::lock_guard<std::mutex> lock(shared_mutex);
-    std::erase_if(shared_tables, [](const auto& entry) { return entry.second.expired(); });
-    shared_tables.emplace_back(key, table);
 }

@@ -1,8 +1,8 @@
 // The round-trip delays of a grid, in samples at 192 kHz, as 16-bit integers
 // (the samples of a frame are at most 2048, so any delay outside the 16-bit
 // range reads out of range exactly as its saturated value does), with the
-// smallest and largest delay of every point. Built once per geometry and
-// shared read-only by every grid of that geometry.
+// smallest and largest delay of every point. Built once per run, by its
+// first grid, and shared read-only by the workers' grids.
 #pragma once
 
 #include <cstddef>
@@ -45,14 +45,9 @@ private:
     std::vector<std::int16_t> high;    // rays x depth
 };
 
-// What a delay table is built from, compared bit for bit: two grids of the
-// same key share one table.
+// What a delay table is built from, compared bit for bit: a grid takes the
+// table of the run's first grid only when their keys are equal.
 struct delay_key {
     std::vector<std::uint32_t> words;
     bool operator==(const delay_key&) const = default;
 };
-
-// The live table built for key, if any grid still holds it. Thread-safe.
-std::shared_ptr<delay_table> find_shared_delays(const delay_key& key);
-// Offers table for later grids of the same key (held weakly). Thread-safe.
-void offer_shared_delays(const delay_key& key, const std::shared_ptr<delay_table>& table);

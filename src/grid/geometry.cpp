@@ -34,11 +34,12 @@ struct csv_row {
 }
 
 // The rows of the file carrying `tag`, or false when the file cannot be opened.
-bool rows_with_tag(const std::string& path, const std::string& tag, std::vector<csv_row>& rows)
+bool rows_with_tag(const std::string& path, const std::string& tag, std::vector<csv_row>& rows,
+                   bool quiet = false)
 {
     std::ifstream file(path);
     if (!file) {
-        std::printf("Could not open the file\n");
+        if (!quiet) std::printf("Could not open the file\n");
         return false;
     }
     std::string line;
@@ -159,4 +160,15 @@ void readCSV(vec3f offset, std::string path)
         float z = to_float(path, row, 4, "z");
         leap_origin = {x - offset.x, y - offset.y, z - offset.z};
     }
+}
+
+int geometry_row_count(const std::string& path)
+{
+    std::size_t count = 0;
+    for (const char* tag : {"MIC", "SP", "LEAP"}) {
+        std::vector<csv_row> rows;
+        if (!rows_with_tag(path, tag, rows, true)) return -1;
+        count += rows.size();
+    }
+    return count > INT_MAX ? INT_MAX : int(count);
 }

@@ -32,6 +32,10 @@ public:
     // Replaces mics[n] with the n-th "MIC" row of the file (x, z; y = plane_y).
     void readCSV(vec3f offset, std::string path);
 
+// Rows of the geometry file that the three readers take ("MIC", "SP" and
+// "LEAP"); -1 when the file cannot be opened. Prints nothing.
+int geometry_row_count(const std::string& path);
+
     // Into the array-frame viewer: every microphone as a green tile ("Mic <i>")
     // and a white label with its list position ("Text <id>"). Does not clear
     // the window (scene/geometry_draw.cpp).
@@ -45,6 +49,10 @@ public:
 
     // Replaces the speaker from the file's "SP" row.
     void readCSV(vec3f offset, std::string path);
+
+// Rows of the geometry file that the three readers take ("MIC", "SP" and
+// "LEAP"); -1 when the file cannot be opened. Prints nothing.
+int geometry_row_count(const std::string& path);
 
     // Into the array-frame viewer: a blue cylinder along y ("Speaker 0") and a
     // blue ring at its -y end ("Speaker c0"). Does not clear the window.
@@ -62,3 +70,7 @@ inline vec3f tracker_to_array(const float p[3]) { return {p[0], -p[1], -p[2]}; }
 
 // Fills leap_origin from the "LEAP" row (a later row overwrites an earlier one).
 void readCSV(vec3f offset, std::string path);
+
+// Rows of the geometry file that the three readers take ("MIC", "SP" and
+// "LEAP"); -1 when the file cannot be opened. Prints nothing.
+int geometry_row_count(const std::string& path);

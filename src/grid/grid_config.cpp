@@ -255,3 +255,20 @@ std::string gridConfig::limit_violation() const
                number_text(std::floor(full.rows)) + " pixels, more than " + std::to_string(grid_max_slice_pixels);
     return {};
 }
+
+std::string grid_file_text(const gridConfig& config)
+{
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%d  # distance_type: 0 point-to-point, 1 point-to-plane\n"
+                  "%d  # use_log\n"
+                  "%.9g  # x_min, mm\n"
+                  "%.9g  # z_min, mm\n"
+                  "%.9g  # y_start, mm: the near plane\n"
+                  "%.9g  # y_range, mm\n"
+                  "%.9g  # xz_step, mm\n"
+                  "%.9g  # y_step, mm\n",
+                  config.distance_type, config.use_log ? 1 : 0, double(config.x_min), double(config.z_min),
+                  double(config.y_start), double(config.y_range), double(config.xz_step), double(config.y_step));
+    return text;
+}

@@ -37,3 +37,8 @@ public:
     // point_grid::get_hcut (at full and at lowered depths).
     std::string limit_violation() const;
 };
+
+// The configuration as a grid configuration file that fromFile reads back to
+// the same values: eight lines in the file's order, each number (floats with
+// nine significant digits) followed by a '#' comment naming its field.
+std::string grid_file_text(const gridConfig& config);

@@ -124,7 +124,7 @@ int usable_processors()
 
 }  // namespace
 
-void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config)
+void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config, const point_grid* built)
 {
     distance_type = config.distance_type;
     use_log = config.use_log;
@@ -189,9 +189,11 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     allocate_interleaved(interleaved, interleaved_bytes);
     ray_depth = y_steps;
 
-    const delay_key key = delays_from(*this, mics, speakers);
+    delays_key = delays_from(*this, mics, speakers);
     private_delays = false;
-    shared_delays = find_shared_delays(key);
+    shared_delays.reset();
+    if (built && !built->private_delays && built->shared_delays && built->delays_key == delays_key)
+        shared_delays = built->shared_delays;
     const bool build_delays = !shared_delays;
     if (build_delays) {
         try {
@@ -254,9 +256,13 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
         delay_rows(0, threads);
         for (std::thread& helper : helpers) helper.join();
     }
-    if (build_delays) offer_shared_delays(key, shared_delays);
 
-    read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
+    if (built) {
+        overlay_upscale = built->overlay_upscale;
+        overlay_offset = built->overlay_offset;
+    } else {
+        read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
+    }
 }
 
 void point_grid::set_point_delays(int c, int iy, const int* samples)
@@ -292,6 +298,7 @@ void point_grid::take_results(point_grid& from)
     overlay_offset = from.overlay_offset;
     ray_depth = from.ray_depth;
     shared_delays = from.shared_delays;
+    delays_key = from.delays_key;
     private_delays = false;
     if (env_lin_table.size() != from.env_lin_table.size()) {
         allocate(env_lin_table, from.env_lin_table.size(), 1);

@@ -114,10 +114,14 @@ public:
     //   12   overlay_calibration.yaml exists but is not a well-formed file
     //        storage, or its offset lies beyond an int (overlay_calibration.h).
     // A path too long for an int delay is stored as INT_MAX (never in range),
-    // saturated to 16 bits in the table. Grids built from the same geometry
-    // and configuration share one delay table.
+    // saturated to 16 bits in the table.
     // Delays of microphones from num_mics on (32 normally) stay 0.
-    void init(mic_array& mics, speaker_array& speakers, gridConfig& config);
+    // With `built` (the run's first grid, initialised from the same array
+    // and configuration) the prints and checks are the same, but the delay
+    // table and the overlay values are built's: neither the delays are
+    // computed again nor the overlay file read again. A `built` of another
+    // geometry, or with delays of its own (set_point_delays), is not shared.
+    void init(mic_array& mics, speaker_array& speakers, gridConfig& config, const point_grid* built = nullptr);
 
     // Beamforms one conditioned frame (tables 32 x 2048; n_samples valid
     // samples per channel, clamped to 0 ... 2048) into env_lin / env_logc for
@@ -181,8 +185,9 @@ public:
     void draw_vcut_cubic(cv::viz::Viz3d& window, float maximum);
 
 private:
-    std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by grids of one geometry
-    bool private_delays = false;  // shared_delays is this grid's own copy, offered to no other grid
+    std::shared_ptr<delay_table> shared_delays;  // rays x ray_depth points; shared by the run's grids
+    bool private_delays = false;  // shared_delays is this grid's own copy, shared with no other grid
+    delay_key delays_key;         // what shared_delays was built from
     std::vector<float, zeroed_allocator<float>> env_lin_table;   // rays x ray_depth
     std::vector<float, zeroed_allocator<float>> env_logc_table;  // rays x ray_depth
 

@@ -1,9 +1,15 @@
 #include "preview/display_probe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,17 +23,83 @@ const char* environment(const char* name)
     return value && *value ? value : nullptr;
 }
 
+// The watched display: the probe's connection, which nothing reads. Its
+// socket hangs up when that server goes, whatever server takes the display
+// number next (tests start servers all the time).
+struct display_watch {
+    std::atomic<bool> armed{false};
+    int connection = -1;
+    char message[512] = {};
+    std::size_t message_length = 0;
+};
+display_watch watch;
+Display* held_display = nullptr;
+struct sigaction previous_abort_action {};
+
+// Whether the watched server has closed the connection; async-signal-safe.
+bool server_gone()
+{
+    pollfd p{watch.connection, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0) return false;
+    if (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLIN)) return false;
+    char byte;
+    const ssize_t n = recv(watch.connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Ends the process with the documented status when the display is gone.
+void end_if_display_gone()
+{
+    if (!watch.armed.load() || !server_gone()) return;
+    std::fflush(stdout);
+    ssize_t ignored = write(STDOUT_FILENO, watch.message, watch.message_length);
+    (void)ignored;
+    _exit(255);
+}
+
+// Xlib's and Qt's answer to a lost display is exit(1).
+void at_exit() { end_if_display_gone(); }
+
+// VTK aborts when it cannot connect; other aborts keep their status.
+void on_abort(int)
+{
+    if (watch.armed.load() && server_gone()) {
+        ssize_t ignored = write(STDOUT_FILENO, watch.message, watch.message_length);
+        (void)ignored;
+        _exit(255);
+    }
+    sigaction(SIGABRT, &previous_abort_action, nullptr);
+    raise(SIGABRT);
+}
+
+void watch_display(Display* display, const char* name)
+{
+    held_display = display;
+    watch.connection = ConnectionNumber(display);
+    const int length = std::snprintf(watch.message, sizeof watch.message,
+                                     "ERROR: the display \"%s\" stopped answering; the run ends\n", name);
+    watch.message_length = length < 0 ? 0 : std::min(std::size_t(length), sizeof watch.message - 1);
+    std::atexit(at_exit);
+    struct sigaction action {};
+    action.sa_handler = on_abort;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGABRT, &action, &previous_abort_action);
+    watch.armed.store(true);
+}
+
 enum class x_display_state { answers, no_answer, no_opengl };
 
-// Opens a connection to the X display and closes it again; the 3D viewers
-// also need its OpenGL extension (GLX).
+// Connects to the X display; the 3D viewers also need its OpenGL extension
+// (GLX). The first connection that answers is kept (see display_probe.h).
 x_display_state probe_x_display(const char* name, bool need_opengl)
 {
     Display* display = XOpenDisplay(name);
     if (!display) return x_display_state::no_answer;
     int opcode = 0, first_event = 0, first_error = 0;
     const bool has_opengl = XQueryExtension(display, "GLX", &opcode, &first_event, &first_error);
-    XCloseDisplay(display);
+    if (!held_display) watch_display(display, name);
+    else XCloseDisplay(display);
     return need_opengl && !has_opengl ? x_display_state::no_opengl : x_display_state::answers;
 }
 
@@ -53,6 +125,8 @@ bool wayland_display_answers(const char* name)
 }
 
 }  // namespace
+
+void release_display_watch() { watch.armed.store(false); }
 
 std::string display_problem(display_need need)
 {

@@ -1,16 +1,34 @@
-// What the frame loop shows between a batch's beamforming and its exports.
-// Runs on the main thread only, while no worker uses the grids.
+// What a run shows each imaged frame on: the slice through its strongest
+// point, with the frame's hands and, in the live view, a few status lines.
+// The windows themselves are in the display module; a run knows them by this
+// interface only. Main thread only, while no worker uses the shown grid.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "leap_record.h"
+
 class point_grid;
+
+// Lines of status below the live view's slice; the strip has room for this many.
+constexpr int live_status_lines = 3;
 
 class frame_preview {
 public:
     virtual ~frame_preview() = default;
-    // One frame of the batch, in order, scaled to the run's norm_max.
-    virtual void show(point_grid& grid, float norm_max) = 0;
-    // After the batch's last frame.
+
+    // One frame, in order, scaled to the run's norm_max; `hands`: the
+    // frame's record, drawn on the slice (nullptr: no hands drawn); `status`:
+    // the lines below it (nullptr: the window has no status strip). Polls
+    // the keys (Escape, q, Q set the stop flag).
+    virtual void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+                      const std::vector<std::string>* status) = 0;
+    // After the last frame of a batch of the recording.
     virtual void end_batch() = 0;
-    // After the loop: completes the video and closes the windows.
+    // No frame came: the last frame again with a new status; polls the keys.
+    // Before the first frame only the status is shown.
+    virtual void refresh(const std::vector<std::string>& status) = 0;
+    // After the run: completes the video and closes the windows.
     virtual void close() = 0;
 };

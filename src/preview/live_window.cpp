@@ -6,7 +6,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "grid/point_grid.h"
-#include "preview/hand_overlay.h"
 
 namespace {
 
@@ -30,20 +29,17 @@ live_window::live_window(std::string video_file_name, bool use_log)
     : preview_(std::move(video_file_name)), use_log_(use_log)
 {
     cv::namedWindow(slice_preview::window_name(use_log_), cv::WINDOW_AUTOSIZE);
-    preview_.decorate = [this](cv::Mat& image, const point_grid& grid) {
-        draw_hand_overlay(image, grid, *record_);
+    preview_.decorate = [this](cv::Mat& image) {
         image.copyTo(last_slice_);
-        image = with_status(image, *status_);
+        if (status_) image = with_status(image, *status_);
     };
 }
 
-void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
-                       const std::vector<std::string>& status)
+void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+                       const std::vector<std::string>* status)
 {
-    record_ = &record;
-    status_ = &status;
-    preview_.show(grid, norm_max);
-    record_ = nullptr;
+    status_ = status;
+    preview_.show(grid, norm_max, hands, status);
     status_ = nullptr;
 }
 

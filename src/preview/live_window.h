@@ -10,17 +10,18 @@
 #include <opencv2/core/mat.hpp>
 
 #include "leap_record.h"
-#include "preview/live_preview.h"
+#include "preview/frame_preview.h"
 #include "preview/slice_preview.h"
 
-class live_window final : public live_preview {
+class live_window final : public frame_preview {
 public:
     // Opens the window at once, before the run starts any thread: the window
     // toolkit may fork helpers while it starts. `use_log` is the grids'.
     live_window(std::string video_file_name, bool use_log);  // video_file_name empty: no video
 
-    void show(point_grid& grid, float norm_max, const leap_frame_data_t& record,
-              const std::vector<std::string>& status) override;
+    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+              const std::vector<std::string>* status) override;
+    void end_batch() override {}
     void refresh(const std::vector<std::string>& status) override;
     void close() override;
 
@@ -28,7 +29,6 @@ private:
     slice_preview preview_;
     cv::Mat last_slice_;   // the last frame's slice with its labels, without status
     bool use_log_;  // the grids', for the window's name
-    const leap_frame_data_t* record_ = nullptr;    // during show
     const std::vector<std::string>* status_ = nullptr;  // during show
 };
 

@@ -8,8 +8,9 @@
 #include <opencv2/highgui.hpp>
 
 #include "base/fatal_exit.h"
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "grid/point_grid.h"
+#include "preview/hand_overlay.h"
 
 void poll_stop_keys()
 {
@@ -41,12 +42,19 @@ const char* slice_preview::window_name(bool use_log)
     return use_log ? "Plane with global max value, log compression" : "Plane with global max value";
 }
 
+void slice_preview::decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands)
+{
+    if (hands) draw_hand_overlay(image, grid, *hands);
+    if (decorate) decorate(image);
+}
+
 slice_preview::slice_preview(std::string video_file_name)
     : video_file_name_(std::move(video_file_name)), video_is_avi_(is_avi_file_name(video_file_name_))
 {
 }
 
-void slice_preview::show(point_grid& grid, float norm_max)
+void slice_preview::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+                         const std::vector<std::string>*)
 {
     cv::Mat image;
     const int strongest = ray_index(grid.max_x, grid.max_z, grid.x_steps);
@@ -56,13 +64,13 @@ void slice_preview::show(point_grid& grid, float norm_max)
     if (grid.use_log) {
         grid.get_hcut(image, grid.max_z, point_grid::result_plane::log_compressed,
                       20.0f * std::log(norm_max + 1.0f));
-        if (decorate) decorate(image, grid);
+        decorate_image(image, grid, hands);
         cv::imshow(window_name(true), image);
         std::printf("Frame MAX logc value: %f\n",
                     in_grid ? double(grid.env_logc(strongest)[grid.max_y]) : 0.0);
     } else {
         grid.get_hcut(image, grid.max_z, point_grid::result_plane::linear, norm_max);
-        if (decorate) decorate(image, grid);
+        decorate_image(image, grid, hands);
         cv::imshow(window_name(false), image);
         std::printf("Global MAX value: %f\n", in_grid ? double(grid.env_lin(strongest)[grid.max_y]) : 0.0);
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -17,19 +18,23 @@ public:
     // video_file_name empty: no video.
     explicit slice_preview(std::string video_file_name);
 
-    void show(point_grid& grid, float norm_max) override;
+    // The slice with `hands` drawn on it; a status is not drawn here (the
+    // live window adds its strip through `decorate`).
+    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+              const std::vector<std::string>* status) override;
     void end_batch() override;
+    void refresh(const std::vector<std::string>&) override {}
     void close() override;
 
-    // Called with each slice image before it is shown and written (the hand
-    // labels, the live view's status); it may replace the image. Empty: the
-    // images are get_hcut's own.
-    std::function<void(cv::Mat& image, const point_grid& grid)> decorate;
+    // Called with each slice image, its hands drawn, before it is shown and
+    // written (the live view's status); it may replace the image.
+    std::function<void(cv::Mat& image)> decorate;
 
     // The window's name for a grid with or without log compression.
     static const char* window_name(bool use_log);
 
 private:
+    void decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands);
     void write_video_frame(const cv::Mat& image);
 
     void end_video();

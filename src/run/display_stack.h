@@ -4,13 +4,10 @@
 // run without them loads none of the toolkits' libraries.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "leap_record.h"
 #include "preview/frame_preview.h"
-#include "preview/live_preview.h"
 #include "scene/frame_scene.h"
 
 class mic_array;
@@ -23,18 +20,16 @@ public:
     // Empty when the preview (viewers false) or the 3D viewers (viewers
     // true) can be shown; otherwise why not, as the end of a sentence.
     virtual std::string display_problem(bool viewers) = 0;
-    // The two 3D viewers, once they have shown the head and `grid`'s outline
-    // until the user left the start-up view; `mics` and `speakers` outlive them.
+    // The recording's 3D view (scene_viewer), once it has shown the head and
+    // `grid`'s outline until the user left the start-up view; `mics` and
+    // `speakers` outlive it.
     virtual std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers, point_grid& grid) = 0;
-    // Reads the hand record of the next shown frame; false: none (no hands drawn).
-    using hand_labels = std::function<bool(leap_frame_data_t& record)>;
-    // The preview; video_file_name empty: no video. With `labels` (-a) each
-    // shown slice has its frame's hands drawn on it.
-    virtual std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name,
-                                                        hand_labels labels = {}) = 0;
-    // The live view's window and its 3D scene, which does not block.
-    // The live window opens at once (`use_log`: the grids'), before the run starts its threads.
-    virtual std::unique_ptr<live_preview> open_live_preview(const std::string& video_file_name, bool use_log) = 0;
+    // The recording's preview; video_file_name empty: no video.
+    virtual std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name) = 0;
+    // The live view's window, with its status strip, and its 3D view, which
+    // does not wait for the user. The window opens at once (`use_log`: the
+    // grids'), before the run starts its threads.
+    virtual std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log) = 0;
     virtual std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) = 0;
 };
 

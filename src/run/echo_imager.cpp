@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "base/fatal_exit.h"
-#include "base/system_stop.h"
+#include "stop_flag.h"
 #include "beamform/beamform_self_check.h"
 #include "export/h5_dataset.h"
 #include "export/leap_frame_data.h"
@@ -97,6 +97,16 @@ std::unique_ptr<h5_dataset_writer> open_dataset_file(const run_options& options,
     return file;
 }
 
+// The vector path this processor offers, proven on a built-in frame first.
+void use_checked_beamforming(std::vector<point_grid>& grids)
+{
+    const beamform_setting beamforming = checked_beamform_setting();
+    for (point_grid& grid : grids) {
+        grid.path = beamforming.path;
+        grid.vector_logf = beamforming.vector_logf;
+    }
+}
+
 // The live view (--live): the array's stream instead of a recording.
 int run_live(const run_options& options, mic_array& mics, speaker_array& speakers,
              std::vector<std::unique_ptr<data_processing>>& conditioners, std::vector<point_grid>& grids)
@@ -112,11 +122,12 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
         scene = display->open_live_scene(mics, speakers);
     }
     // The window before the tracking client's thread: the toolkit may fork helpers as it starts.
-    std::unique_ptr<live_preview> window;
+    std::unique_ptr<frame_preview> window;
     if (display)
         window = display->open_live_preview(options.video_output ? options.video_file_name : "", grids.front().use_log);
     install_sigint_handler();
     write_opencv_version();
+    use_checked_beamforming(grids);
 
     std::unique_ptr<live_tracking> tracking;
     if (options.live_tracking) tracking = std::make_unique<live_tracking>();
@@ -170,6 +181,14 @@ int run(int argc, char** argv)
         mics.readCSV({0, 0, 0}, options.geometry_file);
         speakers.readCSV({0, 0, 0}, options.geometry_file);
         readCSV({0, 0, 0}, options.geometry_file);
+        // A file of the wrong kind (the grid file, say) changes nothing: say so.
+        const int rows = geometry_row_count(options.geometry_file);
+        if (rows < 0)
+            std::printf("WARNING: geometry file %s cannot be read: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
+        else if (rows == 0)
+            std::printf("WARNING: geometry file %s holds no MIC, SP or LEAP row: the built-in geometry is used\n",
+                        options.geometry_file.c_str());
     }
 
     const int workers = worker_count(requested);
@@ -184,7 +203,8 @@ int run(int argc, char** argv)
         conditioners.push_back(std::make_unique<data_processing>(options.use_bp1));
         std::printf(options.use_bp1 ? "INFO: Using 40kHz Bandpass\n" : "INFO: 40kHz Bandpass is off\n");
         grids.emplace_back();
-        grids.back().init(mics, speakers, config);
+        // The delays and the overlay values once, by the first grid.
+        grids.back().init(mics, speakers, config, i > 0 ? &grids.front() : nullptr);
     }
 
     if (options.live) return run_live(options, mics, speakers, conditioners, grids);
@@ -232,12 +252,7 @@ int run(int argc, char** argv)
         }
     }
 
-    // The vector path this processor offers, proven on a built-in frame first.
-    const beamform_setting beamforming = checked_beamform_setting();
-    for (point_grid& grid : grids) {
-        grid.path = beamforming.path;
-        grid.vector_logf = beamforming.vector_logf;
-    }
+    use_checked_beamforming(grids);
 
     std::unique_ptr<h5_dataset_writer> dataset_file = open_dataset_file(options, mics, speakers);
     leap_frame_data hand_record;
@@ -253,20 +268,15 @@ int run(int argc, char** argv)
     loop.mics = &mics;
     loop.speakers = &speakers;
     // Without a preview (verbosity 0) no window and no video, even with -o.
-    // -a: the hands of the record of each shown frame on its slice; the
-    // labels read the hand file on their own, one record per shown frame.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> label_file(nullptr, std::fclose);
-    display_stack::hand_labels labels;
+    // -a: the hands of each shown frame's record on its slice.
     if (options.hand_overlay && options.verbosity >= 1) {
-        label_file.reset(hand_file ? std::fopen(hand_file_name.c_str(), "rt") : nullptr);
-        if (!label_file)
+        if (!hand_file)
             std::printf("WARNING: -a: no hand file %s, no hands drawn\n", hand_file_name.c_str());
-        else
-            labels = [&label_file](leap_frame_data_t& record) { return read_leap_record(label_file.get(), record); };
+        loop.overlay_hands = hand_file != nullptr;
     }
     std::unique_ptr<frame_preview> preview;
     if (options.verbosity >= 1) {
-        preview = display->open_preview(options.video_output ? options.video_file_name : "", std::move(labels));
+        preview = display->open_preview(options.video_output ? options.video_file_name : "");
         loop.preview = preview.get();
     }
     return run_frame_loop(loop);

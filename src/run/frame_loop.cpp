@@ -9,13 +9,14 @@
 
 #include <sys/stat.h>
 
-#include "base/system_stop.h"
 #include "export/h5_dataset.h"
+#include "stop_flag.h"
 #include "export/recording_statistics.h"
 #include "signal/channel_statistics.h"
 #include "recording_header.h"
 #include "run/frame_shape.h"
 #include "run/shared_batch.h"
+#include "run/worker_pool.h"
 #include "signal/decimate.h"
 
 namespace {
@@ -96,7 +97,7 @@ int run_frame_loop(frame_loop_inputs& in)
     const std::size_t frame_words = header.frame_words;
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
     std::vector<int> y_limit(workers, 0);
-    std::vector<std::thread> threads(workers);
+    worker_pool pool(workers);
     shared_batch work(workers);
     const bool with_statistics = in.mics != nullptr && in.speakers != nullptr;
     std::vector<channel_statistics> statistics(with_statistics ? workers : 0);
@@ -117,6 +118,8 @@ int run_frame_loop(frame_loop_inputs& in)
     // after the other; a batch started before a stop was seen is dropped.
     const bool overlap = in.preview == nullptr && in.scene == nullptr && is_regular_file(in.raw_file);
     std::vector<point_grid> shown(overlap ? workers : 0);
+    std::vector<leap_frame_data_t> records(static_cast<std::size_t>(workers));
+    std::vector<char> read_ok(std::size_t(workers), 0);
 
     // Batches since the 3D scene was last drawn: with a hand file the scene
     // follows every 100th batch, without one every batch.
@@ -143,7 +146,7 @@ int run_frame_loop(frame_loop_inputs& in)
                 ended_after = first_frame + read;
                 break;
             }
-            threads[i] = std::thread([&, i] {
+            pool.start(i, [&, i] {
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
                 if (with_statistics) statistics[i].measure(dp, statistics_totals.echo_column);
@@ -166,15 +169,10 @@ int run_frame_loop(frame_loop_inputs& in)
             ended_after = -1;
         }
         // The workers share the batch's frames: frame i is done when all are.
-        for (int i = 0; i < n; ++i) threads[i].join();
+        for (int i = 0; i < n; ++i) pool.collect(i);
         for (int i = 0; i < n; ++i) {
             if (with_statistics) statistics_totals.add(statistics[i]);
-            if (y_limit[i] < grids[i].y_steps) {
-                std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit[i]);
-                std::fflush(stdout);
-                std::this_thread::sleep_for(in.depth_cut_pause);
-                grids[i].y_steps = y_limit[i];
-            }
+            apply_depth_cut(grids[i], y_limit[i], in.depth_cut_pause);
             norm_max = std::max(grids[i].max_value, norm_max);
         }
         if (n == 0) break;
@@ -192,8 +190,24 @@ int run_frame_loop(frame_loop_inputs& in)
             }
         }
 
+        // The batch's hand records, read once for the preview's hands (-a)
+        // and the labels. Each is the record as the labels' step would read
+        // it: over the previous frame's, whose ids outside the grid are
+        // cleared. A failed read draws no hands.
+        if (in.hand_file) {
+            for (int i = 0; i < batch; ++i) {
+                read_ok[std::size_t(i)] = hand_record.read_next_record(in.hand_file);
+                records[std::size_t(i)] = hand_record;
+                hand_record.clear_hands_outside(results[i]);
+            }
+        }
         if (in.preview) {
-            for (int i = 0; i < batch; ++i) in.preview->show(results[i], norm_max);
+            const leap_frame_data_t no_hands{};
+            for (int i = 0; i < batch; ++i) {
+                const leap_frame_data_t* hands = nullptr;
+                if (in.overlay_hands) hands = read_ok[std::size_t(i)] ? &records[std::size_t(i)] : &no_hands;
+                in.preview->show(results[i], norm_max, hands, nullptr);
+            }
             in.preview->end_batch();
         }
 
@@ -215,7 +229,8 @@ int run_frame_loop(frame_loop_inputs& in)
         ++batches_since_scene;
         for (int i = 0; i < batch; ++i) {
             if (in.hand_file) {
-                hand_record.read_record(in.hand_file, frame_number + i);
+                static_cast<leap_frame_data_t&>(hand_record) = records[std::size_t(i)];
+                if (!read_ok[std::size_t(i)]) hand_record.report_missing_record(frame_number + i);
                 if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
                     in.scene->show(results[0], &hand_record, norm_max);
                     batches_since_scene = 0;
@@ -246,7 +261,7 @@ int run_frame_loop(frame_loop_inputs& in)
         }
         if (overlap && started && system_stop != 0) {
             // Stopped while the next batch was computed: it is not processed.
-            for (int i = 0; i < n; ++i) threads[i].join();
+            for (int i = 0; i < n; ++i) pool.collect(i);
             n = 0;
             started = false;
         }

@@ -25,6 +25,7 @@ struct frame_loop_inputs {
     std::vector<point_grid>* grids = nullptr;                              // one per worker
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
+    bool overlay_hands = false;        // -a: each frame's hands drawn on its slice (with a hand file)
     frame_scene* scene = nullptr;      // nullptr without the 3D view
     // The array, for the channel statistics written beside the dataset
     // (export/recording_statistics.h); nullptr: none are written.

@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstdio>
+#include <thread>
+
+#include "grid/point_grid.h"
 
 #include "signal/decimate.h"
 
@@ -35,5 +38,17 @@ bool header_is_usable(const recording_header& header, const std::string& name, c
                     name.c_str(), header.frame_words, header.start_offset, shortest);
         return false;
     }
+    return true;
+}
+
+bool apply_depth_cut(point_grid& grid, int y_limit, std::chrono::milliseconds pause)
+{
+    if (y_limit >= grid.y_steps) return false;
+    std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit);
+    if (pause.count() > 0) {
+        std::fflush(stdout);
+        std::this_thread::sleep_for(pause);
+    }
+    grid.y_steps = y_limit;
     return true;
 }

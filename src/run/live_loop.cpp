@@ -8,49 +8,28 @@
 #include <mutex>
 #include <thread>
 
-#include "base/system_stop.h"
 #include "export/h5_dataset.h"
+#include "stop_flag.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
 #include "run/frame_shape.h"
 #include "run/live_tracking.h"
+#include "run/worker_pool.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// One worker: its frame buffer, the frame's gid, record and completion, and
-// its conditioning object and grid (in live_loop_inputs). `state` and
-// `quit` are guarded by the pool's mutex; the other fields belong to the
-// main thread while idle or done and to the worker while busy.
+// One worker's frame: its buffer, gid, record and completion, and the
+// depth its beamforming reached; with the worker's conditioning object and
+// grid (in live_loop_inputs). They belong to the main thread while the
+// worker is idle or done and to the worker while it is busy (worker_pool).
 struct live_worker {
-    enum class state { idle, busy, done };
-    state now = state::idle;
     std::vector<unsigned int> frame;  // frame_words PDM words
     uint32_t gid = 0;
     leap_frame_data_t record{};
     clock_type::time_point completed{};
     int y_limit = 0;
-    std::thread thread;
-};
-
-struct worker_pool {
-    std::mutex lock;
-    std::condition_variable work;  // a worker was given a frame, or quit
-    bool quit = false;
-    std::vector<live_worker> workers;
-
-    ~worker_pool() { stop(); }
-    void stop()
-    {
-        {
-            std::lock_guard hold(lock);
-            quit = true;
-        }
-        work.notify_all();
-        for (auto& w : workers)
-            if (w.thread.joinable()) w.thread.join();
-    }
 };
 
 double percentile_ms(std::vector<double> values, double fraction)
@@ -103,8 +82,7 @@ int run_live_loop(live_loop_inputs& in)
     // The receiver waits for its first frame-data datagram on a thread of
     // its own, so that Ctrl-C still ends the wait.
     capture_raw_multicast_data receiver(in.group.c_str(), in.port);
-    std::atomic<int> stop_waiting{0};
-    receiver.stop_request = &stop_waiting;
+    receiver.stop_request = &system_stop;
     if (in.tracking) receiver.record_source = &in.tracking->record_source();
     std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
     std::atomic<bool> start_done{false};
@@ -115,7 +93,6 @@ int run_live_loop(live_loop_inputs& in)
     });
     const auto waiting_since = clock_type::now();
     while (!start_done.load()) {
-        if (system_stop) stop_waiting.store(1);
         if (in.window) {
             const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
             in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
@@ -154,27 +131,17 @@ int run_live_loop(live_loop_inputs& in)
                 address.c_str());
 
     const auto streaming_since = clock_type::now();
-    worker_pool pool;
-    pool.workers.resize(grids.size());
-    for (std::size_t i = 0; i < pool.workers.size(); ++i) {
-        live_worker& w = pool.workers[i];
-        w.frame.assign(frame_words, 0u);
-        w.thread = std::thread([&, i] {
-            live_worker& me = pool.workers[i];
-            for (;;) {
-                {
-                    std::unique_lock hold(pool.lock);
-                    pool.work.wait(hold, [&] { return pool.quit || me.now == live_worker::state::busy; });
-                    if (pool.quit) return;
-                }
-                data_processing& dp = *conditioners[i];
-                dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
-                grids[i].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
-                std::lock_guard hold(pool.lock);
-                me.now = live_worker::state::done;
-            }
-        });
-    }
+    std::vector<live_worker> workers(grids.size());
+    for (live_worker& w : workers) w.frame.assign(frame_words, 0u);
+    worker_pool pool(int(workers.size()));
+    auto image_frame = [&](int i) {
+        return [&, i] {
+            live_worker& me = workers[std::size_t(i)];
+            data_processing& dp = *conditioners[std::size_t(i)];
+            dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
+            grids[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
+        };
+    };
 
     float norm_max = 250.0f;
     unsigned long long imaged = 0, skipped = 0;
@@ -206,10 +173,7 @@ int run_live_loop(live_loop_inputs& in)
 
     // Shows and exports worker w's frame on the main thread.
     auto finish = [&](live_worker& w, point_grid& grid) {
-        if (w.y_limit < grid.y_steps) {
-            std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", w.y_limit);
-            grid.y_steps = w.y_limit;
-        }
+        apply_depth_cut(grid, w.y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
         norm_max = std::max(grid.max_value, norm_max);
         static_cast<leap_frame_data_t&>(hand_record) = w.record;
         last_gid = w.gid;
@@ -219,7 +183,7 @@ int run_live_loop(live_loop_inputs& in)
         imaged_rate.update(now);
         skipped_rate.update(now);
         status_lines(now);
-        if (in.window) in.window->show(grid, norm_max, w.record, status);
+        if (in.window) in.window->show(grid, norm_max, &w.record, &status);
         if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
         if (in.export_frames && hand_record.dataset_file != nullptr) {
             hand_record.gid = w.gid;
@@ -245,7 +209,7 @@ int run_live_loop(live_loop_inputs& in)
         // The newest complete frame; older ones handed over meanwhile are skipped.
         int newest = receiver.wait_frame(std::chrono::milliseconds(2));
         int stale = 0;
-        for (int next = newest >= 0 ? receiver.claim_frame() : -1; next >= 0; next = receiver.claim_frame()) {
+        for (int next = newest >= 0 ? receiver.ring.claim() : -1; next >= 0; next = receiver.ring.claim()) {
             newest = next;
             ++stale;
         }
@@ -254,27 +218,19 @@ int run_live_loop(live_loop_inputs& in)
             last_frame_at = now;
             if (quiet_reported) std::fprintf(stderr, "Live view: frames from %s again\n", address.c_str());
             quiet_reported = false;
-            live_worker* idle = nullptr;
-            {
-                std::lock_guard hold(pool.lock);
-                for (auto& w : pool.workers)
-                    if (w.now == live_worker::state::idle) {
-                        idle = &w;
-                        break;
-                    }
-            }
+            int idle_index = -1;
+            for (int i = 0; i < pool.size() && idle_index < 0; ++i)
+                if (pool.idle(i)) idle_index = i;
+            live_worker* idle = idle_index >= 0 ? &workers[std::size_t(idle_index)] : nullptr;
             skipped += unsigned(stale) + (idle ? 0u : 1u);
             for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
             if (idle) {
-                std::memcpy(idle->frame.data(), receiver.buffers[std::size_t(newest)].get(), frame_words * 4);
-                idle->gid = receiver.gids[std::size_t(newest)];
-                idle->completed = receiver.completed_at[std::size_t(newest)];
-                idle->record = receiver.records[std::size_t(newest)];  // stored as the frame completed
-                {
-                    std::lock_guard hold(pool.lock);
-                    idle->now = live_worker::state::busy;
-                }
-                pool.work.notify_all();
+                const frame_slot& slot = receiver.ring.slot(newest);
+                std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
+                idle->gid = slot.gid;
+                idle->completed = slot.completed_at;
+                idle->record = slot.record;  // stored as the frame completed
+                pool.start(idle_index, image_frame(idle_index));
             }
         } else if (!receiver.running.load()) {
             std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
@@ -283,16 +239,14 @@ int run_live_loop(live_loop_inputs& in)
 
         // Finished frames, oldest gid first.
         for (;;) {
-            live_worker* done = nullptr;
-            {
-                std::lock_guard hold(pool.lock);
-                for (auto& w : pool.workers)
-                    if (w.now == live_worker::state::done && (!done || w.gid - done->gid > 0x80000000u)) done = &w;
-            }
-            if (!done) break;
-            finish(*done, grids[std::size_t(done - pool.workers.data())]);
-            std::lock_guard hold(pool.lock);
-            done->now = live_worker::state::idle;
+            int done = -1;
+            for (int i = 0; i < pool.size(); ++i)
+                if (pool.done(i) &&
+                    (done < 0 || workers[std::size_t(i)].gid - workers[std::size_t(done)].gid > 0x80000000u))
+                    done = i;
+            if (done < 0) break;
+            finish(workers[std::size_t(done)], grids[std::size_t(done)]);
+            pool.collect(done);
         }
 
         if (now - last_frame_at >= in.quiet_after && !quiet_reported) {
@@ -313,8 +267,8 @@ int run_live_loop(live_loop_inputs& in)
 
     // The frames in hand are finished first, so that what was imaged is shown and exported.
     pool.stop();
-    for (auto& w : pool.workers)
-        if (w.now == live_worker::state::done) finish(w, grids[std::size_t(&w - pool.workers.data())]);
+    for (int i = 0; i < pool.size(); ++i)
+        if (pool.done(i)) finish(workers[std::size_t(i)], grids[std::size_t(i)]);
     receiver.stop();
     if (in.window) in.window->close();
     if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
@@ -330,8 +284,9 @@ int run_live_loop(live_loop_inputs& in)
                 percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
     std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
                 "repeated datagrams\r\n",
-                receiver.skipped, (unsigned long long)receiver.incomplete_frames,
-                (unsigned long long)receiver.dropped_datagrams, (unsigned long long)receiver.repeated_datagrams);
+                receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
+                (unsigned long long)receiver.reassembler.dropped_datagrams,
+                (unsigned long long)receiver.reassembler.repeated_datagrams);
     if (!labels_written || !dataset_file_written || export_failed || hand_record.failed_volumes > 0) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;

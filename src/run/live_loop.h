@@ -10,22 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "array_stream.h"
 #include "export/leap_frame_data.h"
 #include "grid/point_grid.h"
-#include "preview/live_preview.h"
+#include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
 
 class live_tracking;
 
 struct live_loop_inputs {
-    std::string group = "239.0.0.1";  // the array's multicast group and port
-    int port = 6001;
+    std::string group = default_multicast_group;  // the array's multicast group and port
+    int port = default_multicast_port;
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
     std::vector<point_grid>* grids = nullptr;                              // one per worker
     leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
     live_tracking* tracking = nullptr;       // nullptr without -l
-    live_preview* window = nullptr;          // nullptr without a preview
+    frame_preview* window = nullptr;         // nullptr without a preview
     frame_scene* scene = nullptr;            // nullptr without the 3D view; show must not block
     bool export_frames = false;  // -e: imaged frames to dataset/, their gids in "dataset/frame_gids.txt"
     // The window says "no frames from GROUP:PORT for N s" after this long without a frame.

@@ -125,7 +125,7 @@ bool parse_live_address(const std::string& text, std::string& group, int& port)
     }
     if (group_text.empty()) return true;  // ":PORT" keeps the group
     in_addr address{};
-    if (group_text.size() > 49 || inet_pton(AF_INET, group_text.c_str(), &address) != 1 ||
+    if (group_text.size() > max_group_chars || inet_pton(AF_INET, group_text.c_str(), &address) != 1 ||
         !IN_MULTICAST(ntohl(address.s_addr))) {
         std::printf("ERROR: --live %s: the group must be a dotted IPv4 multicast address (224.0.0.0 to "
                     "239.255.255.255)\n",

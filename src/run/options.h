@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "array_stream.h"
+
 struct run_options {
     std::string file_prefix = "array";  // -i; "_data.raw" / "_leap.txt" appended
     std::string grid_config_file;        // -g, required
@@ -19,8 +21,8 @@ struct run_options {
 
     // Live view (--live [GROUP[:PORT]] instead of -i): frames from the array's stream.
     bool live = false;
-    std::string live_group = "239.0.0.1";  // dotted IPv4 multicast group, at most 49 characters
-    int live_port = 6001;
+    std::string live_group = default_multicast_group;  // dotted IPv4 multicast group, at most max_group_chars
+    int live_port = default_multicast_port;
     bool live_tracking = false;  // -l: hand records from the hand-tracking service
     bool live_export = false;    // -e: the imaged frames (with their gid) exported to dataset/
 

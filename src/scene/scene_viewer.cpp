@@ -4,12 +4,13 @@
 
 #include "scene/scene.h"
 
-scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers)
-    : mics_(mics),
-      speakers_(speakers),
-      array_window_(std::make_unique<cv::viz::Viz3d>("Array")),
-      index_window_(std::make_unique<cv::viz::Viz3d>(cv::viz::getWindowByName("Array by index")))
+scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers, scene_pace pace)
+    : mics_(mics), speakers_(speakers), pace_(pace), array_window_(std::make_unique<cv::viz::Viz3d>("Array"))
 {
+    if (pace_ == scene_pace::live)
+        array_window_->setFullScreen(false);
+    else
+        index_window_ = std::make_unique<cv::viz::Viz3d>(cv::viz::getWindowByName("Array by index"));
 }
 
 scene_viewer::~scene_viewer() = default;
@@ -23,6 +24,20 @@ void scene_viewer::show_start_up_view(point_grid& grid)
 
 void scene_viewer::show(point_grid& grid, leap_frame_data* hands, float norm_max)
 {
+    if (pace_ == scene_pace::live) {
+        if (hands)
+            compose_all(*array_window_, mics_, speakers_, grid, *hands, norm_max);
+        else
+            compose_all(*array_window_, mics_, speakers_, grid, norm_max);
+        // The viewer's own first camera sits among the microphone tiles; the
+        // reset frames everything composed: array, field of view and hands.
+        if (!camera_placed_) {
+            array_window_->resetCamera();
+            camera_placed_ = true;
+        }
+        array_window_->spinOnce(1, true);
+        return;
+    }
     if (!hands) {
         draw_all(*array_window_, mics_, speakers_, grid, norm_max);
         return;

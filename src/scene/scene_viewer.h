@@ -1,5 +1,10 @@
-// The two 3D viewers of a run, "Array" (array frame) and "Array by index"
-// (grid indices). Creating them needs an X display that answers.
+// The 3D view of a run. A recording's (scene_pace::wait_for_user) has two
+// viewers, "Array" (array frame) and "Array by index" (grid indices), and
+// each shown frame waits until the user leaves them. The live view's
+// (scene_pace::live) has "Array" alone, redrawn for every imaged frame
+// without waiting (its events handled once per frame); its first frame puts
+// the camera onto the whole scene. Creating either needs an X display that
+// answers (with OpenGL). Main thread only.
 #pragma once
 
 #include <memory>
@@ -12,10 +17,12 @@ namespace cv::viz {
 class Viz3d;
 }
 
+enum class scene_pace { wait_for_user, live };
+
 class scene_viewer : public frame_scene {
 public:
     // Draws the head from `mics` and `speakers`, which outlive the viewer.
-    scene_viewer(mic_array& mics, speaker_array& speakers);
+    scene_viewer(mic_array& mics, speaker_array& speakers, scene_pace pace);
     ~scene_viewer() override;
 
     // Microphones, speaker and the grid's outline in "Array", not full
@@ -23,11 +30,14 @@ public:
     void show_start_up_view(point_grid& grid);
 
     void show(point_grid& grid, leap_frame_data* hands, float norm_max) override;
+    // The user closed "Array" (its keys q or e, or the window).
     bool stopped() override;
 
 private:
     mic_array& mics_;
     speaker_array& speakers_;
+    scene_pace pace_;
     std::unique_ptr<cv::viz::Viz3d> array_window_;
-    std::unique_ptr<cv::viz::Viz3d> index_window_;
+    std::unique_ptr<cv::viz::Viz3d> index_window_;  // wait_for_user only
+    bool camera_placed_ = false;                    // live only
 };

@@ -5,11 +5,12 @@
 // max(170, start_offset) + k of the frame (192 kHz), for the default discards.
 #pragma once
 
+#include "array_stream.h"
 #include "signal/channel_tables.h"
 
-// Largest frame whose decimated samples fit the 2048-column tables:
-// 25 * (2048 + cic_discard 20) + 24 words.
-constexpr unsigned int max_frame_words = 51724;
+// The largest frame, max_frame_words (array_stream.h), is the one whose
+// decimated samples fit the 2048-column tables: 25 * (2048 + cic_discard 20)
+// + 24 words.
 
 class data_processing {
 public:

@@ -177,8 +177,27 @@ TEST_F(DatasetExport, FirstExportWritesShapeVolumesLabelsAndTotals)
     EXPECT_EQ(read_text("dataset/train_output.txt"), std::string(class0_line) + "\n");
     EXPECT_EQ(read_text("dataset/train_output_no_check.txt"), std::string(class0_line) + "\n");
     EXPECT_EQ(folder_entries("dataset"),
-              (std::set<std::string>{"data_info.txt", "train_output.txt",
+              (std::set<std::string>{"data_info.txt", "grid_config.txt", "train_output.txt",
                                      "train_output_no_check.txt", "data0.raw", "logc_data0.raw"}));
+}
+
+// Beside the shape, the folder carries the grid the volumes were imaged on, as
+// a grid file that reads back to the grid's configuration.
+TEST_F(DatasetExport, FirstExportWritesTheGridAsAGridFile)
+{
+    leap_frame_data d;
+    export_frame(d);
+    d.close_label_files();
+    gridConfig read;
+    read.fromFile("dataset/grid_config.txt");
+    EXPECT_EQ(read.distance_type, grid.distance_type);
+    EXPECT_EQ(read.use_log, grid.use_log);
+    EXPECT_EQ(read.x_min, x_min);
+    EXPECT_EQ(read.z_min, z_min);
+    EXPECT_EQ(read.xz_step, xz_step);
+    EXPECT_EQ(read.y_start, y_start);
+    EXPECT_EQ(read.y_step, y_step);
+    EXPECT_EQ(read.y_range, grid.y_range);
 }
 
 TEST_F(DatasetExport, VolumesAreRaysOfDepthsWithIzOutermostThenIx)
@@ -390,7 +409,7 @@ TEST_F(DatasetExport, FirstExportRemovesAnEarlierDatasetWithForeignFiles)
     const std::string out = export_frame(d);
     EXPECT_EQ(out.rfind("Folder removed successfully.\n", 0), 0u) << out;
     EXPECT_EQ(folder_entries("dataset"),
-              (std::set<std::string>{"data_info.txt", "train_output.txt",
+              (std::set<std::string>{"data_info.txt", "grid_config.txt", "train_output.txt",
                                      "train_output_no_check.txt", "data0.raw", "logc_data0.raw"}));
     EXPECT_EQ(fs::file_size("dataset/data0.raw"), std::uintmax_t(4 * nx * ny * nz));
 }

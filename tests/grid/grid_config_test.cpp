@@ -209,3 +209,27 @@ TEST(GridConfigFile, GridsAtTheLimitsBuildAndDrawTheirSlice)
         }
     }
 }
+
+// A grid written as a file reads back to the same values, also where the
+// decimal form of a float needs all its digits.
+TEST(GridConfigFile, WrittenGridReadsBackToTheSameValues)
+{
+    gridConfig written;
+    written.distance_type = 1;
+    written.use_log = false;
+    written.x_min = -45.3f;
+    written.z_min = -0.1f * 301.0f;
+    written.y_start = -150.0f;
+    written.y_range = 451.7f;
+    written.xz_step = 5.1f;
+    written.y_step = 1.0f / 3.0f;
+    const gridConfig read = read_config(grid_file_text(written));
+    EXPECT_EQ(read.distance_type, 1);
+    EXPECT_FALSE(read.use_log);
+    EXPECT_EQ(read.x_min, written.x_min);
+    EXPECT_EQ(read.z_min, written.z_min);
+    EXPECT_EQ(read.y_start, written.y_start);
+    EXPECT_EQ(read.y_range, written.y_range);
+    EXPECT_EQ(read.xz_step, written.xz_step);
+    EXPECT_EQ(read.y_step, written.y_step);
+}

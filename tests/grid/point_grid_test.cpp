@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,15 +69,16 @@ TEST(PointGridInit, DefaultGridHasTheWorkedShapeAndRays)
     EXPECT_EQ(grid.shared_table_bytes(), 2809u * 150u * 34u * 2u);
 }
 
+// Beside the run's first grid (see also WorkersGridsShareTheFirstGridsDelaysAndOverlay).
 TEST(PointGridInit, GridsOfOneGeometryShareTheirDelays)
 {
     scoped_work_dir dir;
     point_grid first, second, other;
     ASSERT_EQ(run_init(first, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
-    ASSERT_EQ(run_init(second, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    ASSERT_EQ(run_init(second, small_config(-10.0f, -5.0f, 40.0f), {}, {}, &first).status, 0);
     mic_array moved;
     moved.mics[3].x += 1.0f;
-    ASSERT_EQ(run_init(other, small_config(-10.0f, -5.0f, 40.0f), moved).status, 0);
+    ASSERT_EQ(run_init(other, small_config(-10.0f, -5.0f, 40.0f), moved, {}, &first).status, 0);
     EXPECT_EQ(first.delays(0), second.delays(0));
     EXPECT_NE(first.delays(0), other.delays(0));
     for (int c = 0; c < second.ray_count(); ++c) EXPECT_EQ(second.points[c].x, first.points[c].x);
@@ -89,7 +91,7 @@ TEST(PointGridInit, GridsOfOneGeometryShareTheirDelays)
     EXPECT_EQ(second.delay(4, 2, 7), 500);
     EXPECT_EQ(first.delay(4, 2, 7), before);
     point_grid later;
-    ASSERT_EQ(run_init(later, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    ASSERT_EQ(run_init(later, small_config(-10.0f, -5.0f, 40.0f), {}, {}, &first).status, 0);
     EXPECT_EQ(later.delays(0), first.delays(0));
 }
 
@@ -360,6 +362,44 @@ TEST(PointGridInit, ReadsTheOverlaySettingsOfTheWorkingDirectory)
                 << outcome.out;
         }
     }
+}
+
+// The workers' grids of a run take the first grid's delays and overlay
+// values: the same prints, but no second build and no second read (the
+// overlay file is changed after the first grid). Grids built on their own,
+// or beside a grid of another configuration or with delays of its own,
+// share nothing: there is no table kept across grids.
+TEST(PointGridInit, WorkersGridsShareTheFirstGridsDelaysAndOverlay)
+{
+    scoped_work_dir dir;
+    test_support::write_text(dir.file("overlay_calibration.yaml"),
+                             "%YAML:1.0\nSettings:\n  Overlay_Upscale: 2.5\n  Overlay_Offset: 7\n");
+    point_grid first;
+    const auto built = run_init(first, small_config(-5.0f, -5.0f, 8.0f));
+    ASSERT_EQ(built.status, 0) << built.out;
+    test_support::write_text(dir.file("overlay_calibration.yaml"), "not a file storage");
+    std::vector<point_grid> workers(3);
+    for (point_grid& g : workers) {
+        const auto outcome = run_init(g, small_config(-5.0f, -5.0f, 8.0f), {}, {}, &first);
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(outcome.out, built.out);
+        EXPECT_EQ(g.delays(0), first.delays(0));
+        EXPECT_EQ(g.overlay_upscale, 2.5f);
+        EXPECT_EQ(g.overlay_offset, 7);
+    }
+
+    std::remove(dir.file("overlay_calibration.yaml").c_str());
+    point_grid alone, other_config, beside_own;
+    ASSERT_EQ(run_init(alone, small_config(-5.0f, -5.0f, 8.0f)).status, 0);
+    EXPECT_NE(alone.delays(0), first.delays(0));
+    EXPECT_EQ(alone.overlay_upscale, 1.0f);
+    ASSERT_EQ(run_init(other_config, small_config(-5.0f, -5.0f, 4.0f), {}, {}, &first).status, 0);
+    EXPECT_NE(other_config.delays(0), first.delays(0));
+    const int far[32] = {900};
+    first.set_point_delays(0, 0, far);
+    ASSERT_EQ(run_init(beside_own, small_config(-5.0f, -5.0f, 8.0f), {}, {}, &first).status, 0);
+    EXPECT_NE(beside_own.delays(0), first.delays(0));
+    EXPECT_EQ(beside_own.delays(0)[0], workers[0].delays(0)[0]);  // built afresh, not first's changed copy
 }
 
 TEST(GridLookup, WorkedPositionsGiveTheirIndices)

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include <opencv2/videoio.hpp>
 
 #include "preview/slice_preview.h"
 #include "test_support.h"
+#include "virtual_display.h"
 
 using test_support::header_bytes;
 using test_support::random_frames;
@@ -20,13 +22,22 @@ namespace {
 
 const char* const small_grid = "0\n0\n-10\n-10\n-100\n40\n5\n4\n";
 
-bool have_virtual_display() { return run_command("command -v xvfb-run").status == 0; }
+bool have_virtual_display() { return run_command("command -v Xvfb").status == 0; }
 
+// A run of echo_imager on random frames: under a virtual display of its own,
+// or started with `launcher` (an environment without a usable display).
 struct preview_run {
     temp_dir dir;
+    std::unique_ptr<test_support::virtual_display> display;
     test_support::command_result result;
 
-    preview_run(int frames, const std::string& arguments, const std::string& launcher = "xvfb-run -a ")
+    preview_run(int frames, const std::string& arguments) : display(std::make_unique<test_support::virtual_display>())
+    {
+        run(frames, arguments, display->command_prefix());
+    }
+    preview_run(int frames, const std::string& arguments, const std::string& launcher) { run(frames, arguments, launcher); }
+
+    void run(int frames, const std::string& arguments, const std::string& launcher)
     {
         write_text(dir.file("grid.txt"), small_grid);
         write_text(dir.file("array_data.raw"), header_bytes(4, 10000, frames, 0) + random_frames(frames, 10000));
@@ -40,7 +51,7 @@ struct preview_run {
 
 TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
 {
-    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!have_virtual_display()) GTEST_SKIP() << "Xvfb is not installed";
     preview_run run(3, "-v 1 -o preview.avi");
     ASSERT_EQ(run.result.status, 0) << run.result.output;
     EXPECT_EQ(test_support::count_of(run.result.output, "Global MAX value: "), 3) << run.result.output;
@@ -60,16 +71,18 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
 // a damaged block.
 TEST(Preview, TheExampleVideoDecodesWithoutAnErrorInFFmpeg)
 {
-    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!have_virtual_display()) GTEST_SKIP() << "Xvfb is not installed";
     if (run_command("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg is not installed";
     temp_dir dir;
     const std::string in_dir = "cd " + dir.path().string() + " && ";
     ASSERT_EQ(run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o hands -f 16").status, 0);
-    const auto run = run_command(in_dir + "xvfb-run -a " + ECHO_IMAGER_PATH + " -i hands -g " + TEST_SOURCE_DIR +
+    test_support::virtual_display display;
+    ASSERT_TRUE(display.running()) << display.reason();
+    const auto run = run_command(in_dir + display.command_prefix() + ECHO_IMAGER_PATH + " -i hands -g " + TEST_SOURCE_DIR +
                                  "/config/grid_default.txt -t 4 -v 1 -o preview.avi");
     ASSERT_EQ(run.status, 0) << run.output;
     const auto decoded = run_command(in_dir + "ffmpeg -nostdin -v error -i preview.avi -f null - 2>&1");
-    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
     EXPECT_EQ(decoded.output, "");
 }
 
@@ -83,7 +96,7 @@ TEST(Preview, WithoutPreviewNoVideoIsWrittenEvenWithAVideoName)
 
 TEST(Preview, VideoFileThatCannotBeOpenedEndsTheRunWith255)
 {
-    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!have_virtual_display()) GTEST_SKIP() << "Xvfb is not installed";
     preview_run run(2, "-v 1 -o no_such_dir/preview.avi");
     EXPECT_EQ(run.result.status, 255) << run.result.output;
     EXPECT_TRUE(run.has("Error opening video file\n")) << run.result.output;
@@ -98,21 +111,13 @@ TEST(Preview, WithoutADisplayThePreviewIsRefusedBeforeAnyFrame)
     EXPECT_FALSE(run.has("data sets processed")) << run.result.output;
 }
 
-// A display number that no X server on this machine serves.
-std::string dead_display()
-{
-    for (int n = 97;; ++n) {
-        const std::string number = std::to_string(n);
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) && !std::filesystem::exists("/tmp/.X" + number + "-lock"))
-            return ":" + number;
-    }
-}
-
 // A stale DISPLAY (a closed virtual display, an ended ssh session) is refused
 // like a missing one instead of letting the window toolkit abort.
 TEST(Preview, ADisplayThatDoesNotAnswerIsRefusedBeforeAnyFrame)
 {
-    preview_run run(1, "-v 1", "env -u WAYLAND_DISPLAY DISPLAY=" + dead_display() + " ");
+    const test_support::unserved_display dead;
+    ASSERT_FALSE(dead.name().empty()) << "no display number free";
+    preview_run run(1, "-v 1", "env -u WAYLAND_DISPLAY DISPLAY=" + dead.name() + " ");
     EXPECT_EQ(run.result.status, 255) << run.result.output;
     EXPECT_TRUE(run.has("ERROR: the preview (-v 1) needs a display, but the display \":")) << run.result.output;
     EXPECT_TRUE(run.has("does not answer; use -v 0 or a virtual display (xvfb-run)")) << run.result.output;
@@ -143,11 +148,13 @@ TEST(Preview, SmallerSlicesArePaddedAndLargerOnesCroppedToTheVideoFrame)
 // where max_value is the run's norm_max once it exceeds 250.
 TEST(Preview, TheMaximumOfAFrameThatCutsTheDepthIsPrintedFromItsTables)
 {
-    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!have_virtual_display()) GTEST_SKIP() << "Xvfb is not installed";
     temp_dir dir;
     const std::string in_dir = "cd " + dir.path().string() + " && ";
     ASSERT_EQ(run_command(in_dir + ARRAY_SIMULATOR_PATH + " -o one -f 1 -w 40000 -p 0,-640,0,40").status, 0);
-    const auto run = run_command(in_dir + "xvfb-run -a " + ECHO_IMAGER_PATH + " -g " +
+    test_support::virtual_display display;
+    ASSERT_TRUE(display.running()) << display.reason();
+    const auto run = run_command(in_dir + display.command_prefix() + ECHO_IMAGER_PATH + " -g " +
                                  test_support::source_path("config/grid_default.txt") + " -i one -v 1");
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_NE(run.output.find("ERROR: dmas_cf out of range, limiting to 124 y_steps\n"), std::string::npos)

@@ -41,6 +41,7 @@ TEST_P(EchoImagerCommandLine, StatusAndOutput)
     write_text(dir.file("default_grid.txt"), default_grid);
     write_text(dir.file("bad_type.txt"), "2\n1\n-10\n-10\n-100\n40\n5\n4\n");
     write_text(dir.file("bad_row.csv"), "LEAP;abc;1;2;3\n");
+    write_text(dir.file("speaker_only.csv"), "kind;number;x;y;z\nSP;1;0;-3;10\n");
     if (c.write_recording) write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
 
     // Headless, as on a server: no case may open a window.
@@ -90,7 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ERROR: the file name prefix is 247 characters long, at most 246 are supported\n"},
                  {"Using"}},
         cli_case{"GeometryFileMissing", "-m nothere.csv -g grid.txt", 10,
-                 {"Reading nothere.csv file with array parameters\n", "Could not open the file\n"}, {}},
+                 {"Reading nothere.csv file with array parameters\n", "Could not open the file\n",
+                  "WARNING: geometry file nothere.csv cannot be read: the built-in geometry is used\n"}, {}},
+        cli_case{"GridFileGivenAsGeometryIsNamed", "-m grid.txt -g grid.txt", 10,
+                 {"Reading grid.txt file with array parameters\n",
+                  "WARNING: geometry file grid.txt holds no MIC, SP or LEAP row: the built-in geometry is "
+                  "used\n"},
+                 {"Could not open the file"}},
+        cli_case{"GeometryFileWithRowsIsNotWarnedAbout", "-m speaker_only.csv -g grid.txt", 10,
+                 {"Reading speaker_only.csv file with array parameters\n"}, {"WARNING: geometry file"}},
         cli_case{"GeometryNumberNotAnInteger", "-m bad_row.csv -g grid.txt", 1, {"stoi"}, {"Opening files"}},
         cli_case{"EmptyRecordingEndsWithZeroOfZero", "-g grid.txt", 0,
                  {"WARNING: Can't find file array_leap.txt ... skipping leap data processing\n",

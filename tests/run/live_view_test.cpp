@@ -140,11 +140,14 @@ std::vector<unsigned> stamped_gids(const std::string& data_path)
 // The simulator's hands change at every array frame, half a frame period
 // before its datagrams; a frame that waits for a free worker meanwhile must
 // still carry the record of the moment it completed, as the recorder's does.
+// Both processes take the record at their own completion: at 20 frames/s
+// the hands change 25 ms from it on either side, a margin that a loaded
+// machine does not eat.
 void compare_live_and_recorded_labels(const std::string& viewer_options, const std::string& environment)
 {
     temp_dir dir;
     const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 15 -k 0 -R 50 -x number -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
+        "'" + simulator + "' -g 239.0.0.1 -f 15 -k 0 -R 20 -x number -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
             "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
             "mkdir live; cd live\n" + environment + "HAND_TRACKING_SOCKET=../tracking.sock '" + imager + "' --live -g '" + grid +
             "' " + viewer_options + " -l -e >live.out 2>live.err & V=$!\ncd ..\n"

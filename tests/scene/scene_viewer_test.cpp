@@ -42,7 +42,7 @@ struct display_tools {
                                 std::chrono::seconds timeout) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline && !program.output_closed()) {
             auto ids = visible(title_pattern);
             if (!ids.empty()) return ids.back();
             program.wait_for("\x01", std::chrono::milliseconds(200));
@@ -193,11 +193,9 @@ TEST(SceneViewer, StartUpViewAndTheScenesOfThe100thFrameEachEndWithTheViewersExi
 // A display that does not answer is refused before the viewers are made.
 TEST(SceneViewer, ADisplayThatDoesNotAnswerIsRefusedWithoutAnAbort)
 {
-    std::string dead;
-    for (int n = 97; dead.empty(); ++n)
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            dead = ":" + std::to_string(n);
+    const test_support::unserved_display unserved;
+    ASSERT_FALSE(unserved.name().empty()) << "no display number free";
+    const std::string dead = unserved.name();
     temp_dir dir;
     test_support::write_text(dir.file("grid.txt"), viewer_grid);
     auto r = run_command("cd " + dir.path().string() + " && env -u WAYLAND_DISPLAY DISPLAY=" + dead + " " +

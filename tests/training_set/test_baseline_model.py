@@ -1,5 +1,6 @@
-"""The baseline hand detector (echo_dataset.train, echo_dataset.predict): two
-epochs on a tiny simulated set imaged on the small grid."""
+"""The baseline hand detector (echo_dataset.train, echo_dataset.predict,
+echo_dataset.evaluate): two epochs on a tiny simulated set imaged on the
+small grid."""
 
 import csv
 import io
@@ -11,13 +12,15 @@ import sys
 
 import pytest
 
-from echo_dataset import predict as predict_command, train as train_command
+from echo_dataset import evaluate as evaluate_command, predict as predict_command, train as train_command
 from echo_dataset.command_errors import run_command
 from conftest import SMALL_GRID, SMALL_STEPS, SOURCE_DIR, simulate
 
 RECORDINGS = {"walk_1": 1, "walk_2": 2, "walk_3": 3}  # name: noise seed
 # The same fan with a shorter depth: 15 x 30 x 15.
 OTHER_GRID = SMALL_GRID.replace("\n400\n", "\n300\n")
+# The same steps (15 x 40 x 15) over another extent: the near plane at 150 mm.
+SHIFTED_GRID = SMALL_GRID.replace("\n-100\n", "\n-150\n")
 TIMING_KEYS = ("seconds", "training_ms_per_frame")
 
 
@@ -51,6 +54,9 @@ def tiny_set(build_dir, tmp_path_factory):
     other_grid.write_text(OTHER_GRID)
     datasets = [image(build_dir, folder, name, grid, ["-r", str(seed)]) for name, seed in RECORDINGS.items()]
     other = image(build_dir, folder / "other", "walk_9", other_grid)
+    shifted_grid = folder / "grid_shifted.txt"
+    shifted_grid.write_text(SHIFTED_GRID)
+    image(build_dir, folder / "shifted", "walk_8", shifted_grid)
     return folder, grid, datasets, other
 
 
@@ -80,8 +86,10 @@ def test_training_lowers_the_loss_and_writes_its_outputs(trained):
     assert {"precision", "recall"} <= set(metrics["classes"]["left"])
     counts = metrics["confusion_matrix"]["counts"]
     assert len(counts) == 4 and sum(map(sum, counts)) == metrics["validation_frames"] == 8
-    assert set(metrics["palm_error"]) == {"left", "right"}
-    assert metrics["palm_error"]["left"]["hands"] == 4 and metrics["palm_error"]["left"]["median_mm"] >= 0
+    for key in ("palm_error", "strongest_echo_palm_error"):
+        assert set(metrics[key]) == {"left", "right"}
+        assert metrics[key]["left"]["hands"] == 4 and metrics[key]["left"]["median_mm"] >= 0
+    assert "(strongest echo: left " in result.stdout.splitlines()[-1]
     assert len(metrics["validation_recordings"]) == 1
     for picture in ("learning_curves.png", "confusion_matrix.png"):
         assert (out / picture).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -116,6 +124,34 @@ def test_predict_reproduces_the_validation_classes(tiny_set, trained):
             assert float(line["left_palm_y_mm"]) < 0  # in front of the array
 
 
+def test_evaluate_gives_train_s_validation_figures_and_the_rule_s(tiny_set, trained, tmp_path):
+    # The held-out recording through evaluate: the same frames, the same figures as train reported.
+    folder, _, _, _ = tiny_set
+    out, _ = trained
+    metrics = json.loads((out / "metrics.json").read_text())
+    (recording,) = metrics["validation_recordings"]
+    result = run_module("evaluate", out / "model.pt", folder / recording / "dataset", "--threads", "2",
+                        "--json", tmp_path / "figures.json")
+    assert result.returncode == 0, result.stderr
+    figures = json.loads((tmp_path / "figures.json").read_text())
+    assert figures["frames"] == metrics["validation_frames"]
+    assert figures["accuracy"] == pytest.approx(metrics["validation_accuracy"])
+    assert figures["confusion_matrix"] == metrics["confusion_matrix"]
+    for key in ("palm_error", "strongest_echo_palm_error"):
+        for side in ("left", "right"):
+            assert figures[key][side]["median_mm"] == pytest.approx(metrics[key][side]["median_mm"], rel=1e-4)
+            assert figures[key][side]["p90_mm"] == pytest.approx(metrics[key][side]["p90_mm"], rel=1e-4)
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{figures['frames']} frames from 1 recordings"
+    assert lines[1] == f"accuracy {100 * figures['accuracy']:.1f} %"
+    rows = {line.split()[0]: [int(count) for count in line.split()[1:]] for line in lines[4:8]}
+    assert rows == dict(zip(("none", "left", "right", "both"), figures["confusion_matrix"]["counts"]))
+    left = lines[-2].split()
+    network, rule = figures["palm_error"]["left"], figures["strongest_echo_palm_error"]["left"]
+    assert left == ["left", "4", f"{network['median_mm']:.1f}", "/", f"{network['p90_mm']:.1f}",
+                    f"{rule['median_mm']:.1f}", "/", f"{rule['p90_mm']:.1f}"]
+
+
 def spoil_label_file(tiny_set, tmp_path):
     copy = tmp_path / "walk_1"
     shutil.copytree(tiny_set[2][0].parent, copy)
@@ -137,15 +173,24 @@ def empty_index(tiny_set, tmp_path):
     lambda tiny_set, tmp_path: (["predict", tiny_set[1], tiny_set[2][0]],
                                 "grid_small.txt: not a model saved by echo_dataset.train"),
     lambda tiny_set, tmp_path: (["predict", tmp_path / "none.pt", tiny_set[2][0]], "none.pt: no such model file"),
-    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], tiny_set[2][1]],
-                                "the default grid: 53 x 150 x 53 steps, the volumes have 15 x 40 x 15"),
-], ids=["mixed grids", "missing label file", "empty index", "not our model", "no model", "wrong grid file"])
+    lambda tiny_set, tmp_path: (["evaluate", tiny_set[1], tiny_set[2][0]],
+                                "grid_small.txt: not a model saved by echo_dataset.train"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], "--grid", SOURCE_DIR / "config" / "grid_default.txt"],
+                                "grid_default.txt has x_min -130, z_min -130, y_start -100, y_range 600, "
+                                "xz_step 5, y_step 4 mm, point-to-point delays (53 x 150 x 53 steps)"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], "--grid", tiny_set[0] / "grid_shifted.txt"],
+                                "(they differ in y_start -100 vs -150)"),
+    lambda tiny_set, tmp_path: (["train", tiny_set[2][0], tiny_set[0] / "shifted" / "walk_8" / "dataset"],
+                                "a set takes volumes of one grid only"),
+], ids=["mixed shapes", "missing label file", "empty index", "not our model", "no model", "evaluate, not our model",
+        "wrong grid file",
+        "grid of the same steps", "mixed grids of the same steps"])
 def test_bad_input_is_named_with_exit_status_1(tiny_set, tmp_path, make_case, capsys):
     # In this process (as the module's entry point runs it), to spare a start of torch per case.
     (module, *arguments), message = make_case(tiny_set, tmp_path)
     if module == "train":
         arguments = [*arguments, "--out", tmp_path / "out", "--unchecked", "--threads", "2"]
-    command = {"train": train_command, "predict": predict_command}[module]
+    command = {"train": train_command, "predict": predict_command, "evaluate": evaluate_command}[module]
     with pytest.raises(SystemExit) as ended:
         run_command(f"echo_dataset.{module}", command.main, [str(argument) for argument in arguments])
     assert ended.value.code == 1
@@ -154,10 +199,33 @@ def test_bad_input_is_named_with_exit_status_1(tiny_set, tmp_path, make_case, ca
     assert stderr.count("\n") == 1
 
 
-def test_a_model_is_refused_on_another_grid_shape(tiny_set, trained):
-    _, _, _, other = tiny_set
+@pytest.mark.parametrize("module", ["predict", "evaluate"])
+@pytest.mark.parametrize("folder, differences", [
+    ("other", "y_range 300 vs 400"),
+    ("shifted", "y_start -150 vs -100"),
+], ids=["other steps", "same steps, another extent"])
+def test_a_model_is_refused_on_another_grid_in_one_line(tiny_set, trained, folder, differences, module):
+    dataset = next((tiny_set[0] / folder).glob("*/dataset"))
     out, _ = trained
-    result = run_module("predict", out / "model.pt", other, "--threads", "2")
-    assert result.returncode == 1 and "Traceback" not in result.stderr
+    result = run_module(module, out / "model.pt", dataset, "--threads", "2")
+    assert result.returncode == 1 and result.stdout == "", result.stdout
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert f"{dataset}: imaged on the grid " in result.stderr
+    assert "model.pt has x_min -130, z_min -130, y_start -100, y_range 400" in result.stderr
+    assert f"(they differ in {differences})" in result.stderr
+
+
+def test_a_dataset_without_its_grid_file_is_judged_by_its_steps(tiny_set, trained, tmp_path):
+    copy = tmp_path / "walk_1"
+    shutil.copytree(tiny_set[2][0].parent, copy)
+    os.remove(copy / "dataset" / "grid_config.txt")
+    out, _ = trained
+    result = run_module("predict", out / "model.pt", copy / "dataset", "--threads", "2")
+    assert result.returncode == 0, result.stderr
+    other = tmp_path / "walk_9"
+    shutil.copytree(tiny_set[3].parent, other)
+    os.remove(other / "dataset" / "grid_config.txt")
+    result = run_module("predict", out / "model.pt", other / "dataset", "--threads", "2")
+    assert result.returncode == 1
     assert "model.pt: trained on volumes of 15 x 40 x 15 steps" in result.stderr
     assert "has 15 x 30 x 15 (x_steps x y_steps x z_steps)" in result.stderr

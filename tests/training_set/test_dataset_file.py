@@ -49,6 +49,7 @@ def test_a_file_gives_the_samples_of_the_folder(imaged, dtype, checked):
     file = TrainingSet(imaged[dtype], checked=checked)
     file.validate()
     assert file.steps == folder.steps == SMALL_STEPS and file.shape == folder.shape
+    assert file.grid is not None and file.grid == folder.grid  # the grid the volumes were imaged on
     assert [s.name for s in file.samples] == [s.name for s in folder.samples]
     assert file.targets == folder.targets
     expected = read_labels(imaged["folder"] / ("train_output.txt" if checked else "train_output_no_check.txt"))

@@ -11,8 +11,9 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
-from conftest import GOOD_RECORDINGS, SMALL_STEPS, SOURCE_DIR, read_labels
-from echo_dataset import DatasetError, MissingFileError, ShapeError, TrainingSet, VolumeDataset
+from conftest import GOOD_RECORDINGS, SMALL_GRID, SMALL_STEPS, SOURCE_DIR, read_labels
+from echo_dataset import (DatasetError, GridGeometry, GridMismatchError, MissingFileError, ShapeError,
+                          TrainingSet, VolumeDataset)
 
 X_STEPS, Y_STEPS, Z_STEPS = SMALL_STEPS
 
@@ -69,6 +70,14 @@ def test_dataset_folder_gives_memory_mapped_volumes(imaged_set):
     assert label_class == 1 and 0 < positions[0, 1] < Y_STEPS
 
 
+def test_the_set_knows_the_grid_it_was_imaged_on(imaged_set, tmp_path):
+    _, out, _ = imaged_set
+    (tmp_path / "grid.txt").write_text(SMALL_GRID)
+    grid = GridGeometry.from_file(tmp_path / "grid.txt")
+    assert TrainingSet(str(out)).grid == grid == TrainingSet(out / "hands_a" / "dataset").grid
+    assert grid.steps == SMALL_STEPS
+
+
 @pytest.fixture
 def copied_set(imaged_set, tmp_path):
     """A copy of the workflow's output to spoil."""
@@ -117,6 +126,12 @@ def test_a_spoiled_volume_raises_when_it_is_read(copied_set, spoil, error, text)
      DatasetError, "index.csv:16: expected a class 0-3 and 12 grid indices"),
     (lambda out: (out / "index.csv").write_text("sample, class\n"), DatasetError,
      "not an index of the imaging workflow"),
+    (lambda out: (out / "hands_c" / "dataset" / "grid_config.txt").write_text(
+        SMALL_GRID.replace("\n-100\n", "\n-150\n")), GridMismatchError,
+     "hands_c/dataset: imaged on the grid x_min -130, z_min -130, y_start -150, .*, but .*hands_a/dataset "
+     r"has .* \(they differ in y_start -150 vs -100\); a set takes volumes of one grid only"),
+    (lambda out: (out / "hands_a" / "dataset" / "grid_config.txt").write_text("0\n1\n"), DatasetError,
+     "hands_a/dataset/grid_config.txt: expected eight lines"),
 ])
 def test_an_index_that_does_not_match_its_datasets_raises(copied_set, spoil, error, text):
     spoil(copied_set)

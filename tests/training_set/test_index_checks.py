@@ -71,6 +71,25 @@ def test_recordings_of_different_shapes_fail_the_index(tmp_path):
     assert not (tmp_path / "index.csv").exists()
 
 
+GRID = "0 # distance_type\n1\n-10\n-5\n-100\n40\n5\n10\n"
+
+
+def test_recordings_of_one_shape_but_different_grids_fail_the_index(tmp_path):
+    for name, grid in (("a", GRID), ("b", GRID.replace("\n1\n", "\n0\n")), ("c", None)):
+        folder = make_folder(tmp_path, name)
+        if grid:
+            (folder / "dataset" / "grid_config.txt").write_text(grid)
+    # The preview's use_log is no property of the volumes; a dataset without
+    # its grid file is judged by its shape.
+    write_index(str(tmp_path), ["a", "b", "c"], str(tmp_path / "index.csv"), str(tmp_path / "data_info.txt"))
+    (tmp_path / "b" / "dataset" / "grid_config.txt").write_text(GRID.replace("-100", "-150"))
+    with pytest.raises(TrainingSetError, match="imaged on different grids") as raised:
+        write_index(str(tmp_path), ["a", "b"], str(tmp_path / "index2.csv"), str(tmp_path / "data_info2.txt"))
+    assert "a: distance_type 0, x_min -10, z_min -5, y_start -100" in str(raised.value)
+    assert "b: distance_type 0, x_min -10, z_min -5, y_start -150" in str(raised.value)
+    assert not (tmp_path / "index2.csv").exists()
+
+
 def test_the_index_leaves_out_and_reports_a_failed_recording(tmp_path):
     make_folder(tmp_path, "a", samples=3)
     make_folder(tmp_path, "b", status=10)

@@ -144,6 +144,8 @@ def test_label_flags_give_their_figure_and_likely_cause(reports):
     lag = reports["lag"][1]
     assert lag["labels"]["lag_frames"] == 10 and lag["labels"]["lag_ms"] == pytest.approx(50)
     assert lag["flags"][0]["figure"] == "+10 frames (+50 ms)"
+    page = (reports["lag"][0] / "rec_report" / "report.html").read_text()
+    assert "<b>lag</b> +10 frames (+50 ms)" in page and "best label shift +10 frames" in page
     assert reports["long_lag"][1]["labels"]["lag_frames"] == 24
     uncalibrated = reports["uncalibrated"][1]["flags"][0]["why"]
     assert "deeper than its label" in uncalibrated and "firing time" in uncalibrated

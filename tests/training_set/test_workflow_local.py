@@ -315,6 +315,15 @@ def test_label_flags_are_summarised_tabled_and_excluded_on_request(build_dir, tm
     assert re.search(r"^  late_labels +excluded ", summary, re.MULTILINE), summary
     assert json.loads((out / "report" / "report.json").read_text())["recordings"] == ["clean"]
 
+    # After a snakemake that was killed, the script does the same.
+    (out / "index.csv").unlink()
+    script = SOURCE_DIR / "workflow" / "scripts" / "training_set.py"
+    by_hand = subprocess.run([sys.executable, str(script), "--exclude-label-flags", str(out)],
+                             capture_output=True, text=True)
+    assert by_hand.returncode == 0, by_hand.stderr
+    assert {row["recording"] for row in index_rows(out)} == {"clean"}
+    assert "Left out of the index for their label flags" in by_hand.stdout
+
 
 def test_exclude_label_flags_needs_the_reports(build_dir, tmp_path):
     recordings = make_label_recordings(build_dir, tmp_path / "recordings")

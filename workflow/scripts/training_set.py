@@ -6,7 +6,9 @@ dataset files, dataset_format: h5, need h5py to be read). The dataset's layouts
 are read by the loader's dataset_format module, which it loads from the package
 beside the workflow.
 
-    python3 training_set.py <out>     # index and summary of the recordings imaged so far
+    python3 training_set.py [--exclude-label-flags] <out>
+        # index and summary of the recordings imaged so far (without those
+        # whose report flags their labels)
 """
 
 import csv
@@ -71,6 +73,42 @@ def log_tail(log_path):
     if not lines:
         return "    (the log is empty)"
     return "\n".join("    " + line for line in lines[-LOG_LINES_QUOTED:])
+
+
+GRID_NAME = "grid_config.txt"  # the grid of a dataset's volumes, as echo_imager writes it
+GRID_FIELDS = ("distance_type", "use_log", "x_min", "z_min", "y_start", "y_range", "xz_step", "y_step")
+
+
+def read_grid(dataset):
+    """The grid of a dataset folder (its grid file) or file (its grid_config
+    attribute), {field: value} without use_log (the preview's choice), floats
+    as the imager holds them (32 bits); None for a dataset without its grid."""
+    if fmt.is_file_layout(dataset):
+        path = dataset
+        try:
+            text = fmt.read_file_grid_text(dataset)
+        except fmt.DatasetError as error:
+            raise TrainingSetError(str(error)) from None
+        if text is None:
+            return None
+        lines = text.splitlines()[:len(GRID_FIELDS)]
+    else:
+        path = os.path.join(dataset, GRID_NAME)
+        try:
+            with open(path, encoding="utf-8") as grid_file:
+                lines = grid_file.read().splitlines()[:len(GRID_FIELDS)]
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise TrainingSetError(f"{path}: {error.strerror}") from None
+    try:
+        values = [float(line.split("#")[0]) for line in lines]
+        if len(values) != len(GRID_FIELDS):
+            raise ValueError
+    except ValueError:
+        raise TrainingSetError(f"{path}: expected the eight lines of a grid configuration file") from None
+    return {name: struct.unpack("f", struct.pack("f", value))[0]
+            for name, value in zip(GRID_FIELDS, values) if name != "use_log"}
 
 
 def read_dataset(folder):
@@ -386,6 +424,15 @@ def write_index(out, names, index_path, info_path, report=print, raw_paths=None)
         raise TrainingSetError(
             "the recordings' volumes differ in shape (x_steps x y_steps x z_steps, "
             "from each dataset); image them all with the same grid:\n" + listing)
+    grids = {name: grid for name in shapes
+             if (grid := read_grid(fmt.find_dataset(os.path.join(out, name)) or os.path.join(out, name, "dataset")))
+             is not None}
+    if len({tuple(grid.items()) for grid in grids.values()}) > 1:
+        listing = "\n".join(f"    {name}: " + ", ".join(f"{key} {value:g}" for key, value in grid.items())
+                            for name, grid in grids.items())
+        raise TrainingSetError(
+            f"the recordings' volumes were imaged on different grids (each dataset's {GRID_NAME}); "
+            "image them all with the same grid:\n" + listing)
     index = io.StringIO(newline="")
     writer = csv.writer(index)
     writer.writerow(INDEX_COLUMNS)
@@ -459,13 +506,17 @@ def accepted_recordings(out):
 
 
 def main(argv):
-    if len(argv) != 2 or not os.path.isdir(argv[1]):
-        print(f"usage: {os.path.basename(argv[0])} <out>   (the workflow's output folder)", file=sys.stderr)
+    exclude = "--exclude-label-flags" in argv[1:]
+    rest = [argument for argument in argv[1:] if argument != "--exclude-label-flags"]
+    if len(rest) != 1 or not os.path.isdir(rest[0]):
+        print(f"usage: {os.path.basename(argv[0])} [--exclude-label-flags] <out>   (the workflow's output "
+              "folder)", file=sys.stderr)
         return 2
-    out = argv[1]
+    out = rest[0]
     names = accepted_recordings(out)
     reports = any(report_state(folder)[0] for folder in [out, *(os.path.join(out, name) for name in names)])
-    error = finish(out, names, {}, show=lambda text: print(text, end=""), reports=reports)
+    error = finish(out, names, {}, show=lambda text: print(text, end=""), reports=reports,
+                   exclude_label_flags=exclude)
     return 1 if error else 0
 
 

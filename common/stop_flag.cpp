@@ -1,10 +1,12 @@
-#include "base/system_stop.h"
+#include "stop_flag.h"
 
-#include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
-volatile std::sig_atomic_t system_stop = 0;
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+std::atomic<int> system_stop{0};
 
 namespace {
 struct sigaction int_handler;
@@ -14,9 +16,9 @@ void sig_handler(int signal_number)
 {
     if (signal_number != SIGINT) return;
     static const char message[] = "\nCTRL-C pressed, terminating ...\n";
-    ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
+    const ssize_t written = write(STDOUT_FILENO, message, sizeof message - 1);
     (void)written;  // nothing more can be done inside a handler
-    system_stop = 1;
+    system_stop.store(1);
 }
 
 void install_sigint_handler()
@@ -25,6 +27,6 @@ void install_sigint_handler()
     std::memset(&int_handler, 0, sizeof int_handler);
     int_handler.sa_handler = sig_handler;
     sigemptyset(&int_handler.sa_mask);
-    int_handler.sa_flags = 0;
+    int_handler.sa_flags = 0;  // interrupted receives are not restarted
     sigaction(SIGINT, &int_handler, nullptr);
 }

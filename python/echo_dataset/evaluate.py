@@ -1,0 +1,116 @@
+"""Evaluates a hand detector that train saved against the labels of
+recordings, next to the strongest-echo rule.
+
+    python3 -m echo_dataset.evaluate runs/baseline/model.pt DATASET...
+
+Prints the class accuracy, the confusion matrix and, per hand, the median and
+90th percentile of the palm error in mm, of the network and of the rule (the
+brightest voxel, of the hand's half of the volume when both hands are
+labelled, refined by parabolas; it is given the labelled class). The network's
+palm error counts every labelled hand, whatever class it predicted. --json
+writes the figures to a file as well."""
+
+import argparse
+import json
+
+import numpy as np
+import torch
+from torch.utils.data import DataLoader
+
+from .command_errors import run_command
+from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
+from .model_file import load_model
+from .strongest_echo import strongest_echo_palms
+from .torch_dataset import VolumeDataset
+from .training_set import ShapeError, check_same_grid, format_steps
+
+PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
+
+
+def parse_arguments(arguments):
+    parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.evaluate", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", help="model.pt written by echo_dataset.train")
+    parser.add_argument("inputs", nargs="+", metavar="DATASET",
+                        help="a dataset folder or the workflow's index.csv (or its folder)")
+    parser.add_argument("--json", help="also write the figures to this JSON file")
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
+    options = parser.parse_args(arguments)
+    if options.batch_size < 1 or options.threads < 1:
+        parser.error("--batch-size and --threads must be at least 1")
+    return options
+
+
+def evaluation(model, description, dataset, batch_size):
+    """The figures of the network and of the rule on every frame of `dataset`."""
+    grid, class_names = description["grid"], description["class_names"]
+    true, predicted, true_palms, palms, rule_palms = [], [], [], [], []
+    with torch.no_grad():
+        for volumes, classes, positions in DataLoader(dataset, batch_size=batch_size, num_workers=0):
+            logits, batch_palms = model(volumes)
+            true.append(classes.numpy())
+            predicted.append(logits.argmax(1).numpy())
+            true_palms.append(positions[:, PALM_ROWS].numpy())
+            palms.append(batch_palms.numpy())
+            rule_palms.append(strongest_echo_palms(volumes.numpy(), classes.numpy()))
+    true, predicted = np.concatenate(true), np.concatenate(predicted)
+    true_palms = np.concatenate(true_palms)
+    matrix = confusion_matrix(true, predicted, len(class_names))
+    return {
+        "frames": int(len(true)),
+        "recordings": sorted({sample.recording for sample in dataset.training_set.samples}),
+        "accuracy": float(np.mean(true == predicted)),
+        "classes": class_figures(matrix, class_names),
+        "confusion_matrix": {"rows": "labelled class", "columns": "predicted class",
+                             "class_names": list(class_names), "counts": matrix.tolist()},
+        "palm_error": palm_errors_mm(grid, true, true_palms, np.concatenate(palms)),
+        "strongest_echo_palm_error": palm_errors_mm(grid, true, true_palms, np.concatenate(rule_palms)),
+    }
+
+
+def format_error(error):
+    if error["median_mm"] is None:
+        return "no hands"
+    return f"{error['median_mm']:.1f} / {error['p90_mm']:.1f}"
+
+
+def report(figures, class_names):
+    """The figures as text lines."""
+    lines = [f"{figures['frames']} frames from {len(figures['recordings'])} recordings",
+             f"accuracy {100 * figures['accuracy']:.1f} %",
+             "confusion matrix (rows labelled, columns predicted):",
+             "       " + "".join(f"{name:>7}" for name in class_names)]
+    for name, row in zip(class_names, figures["confusion_matrix"]["counts"]):
+        lines.append(f"{name:>7}" + "".join(f"{count:>7}" for count in row))
+    lines.append("palm error, median / 90th percentile (mm):")
+    lines.append(f"{'':>7}{'hands':>7}  {'network':>14}  {'strongest echo':>14}")
+    for side in ("left", "right"):
+        network, rule = figures["palm_error"][side], figures["strongest_echo_palm_error"][side]
+        lines.append(f"{side:>7}{network['hands']:>7}  {format_error(network):>14}  {format_error(rule):>14}")
+    return lines
+
+
+def main(arguments=None):
+    options = parse_arguments(arguments)
+    torch.set_num_threads(options.threads)
+    model, description = load_model(options.model)
+    dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0],
+                            checked=description["checked"], log=True, channel_axis=True)
+    check_same_grid(description["grid"], options.model, dataset.training_set.grid, " ".join(options.inputs),
+                    "; image the recording with the model's grid")
+    steps = dataset.training_set.steps
+    if steps != description["steps"]:
+        raise ShapeError(f"{options.model}: trained on volumes of {format_steps(description['steps'])} "
+                         f"steps, {' '.join(options.inputs)} has {format_steps(steps)} "
+                         "(x_steps x y_steps x z_steps); image the recording with the model's grid")
+    dataset.validate()
+    figures = evaluation(model, description, dataset, options.batch_size)
+    print("\n".join(report(figures, description["class_names"])))
+    if options.json:
+        with open(options.json, "w", encoding="utf-8") as file:
+            json.dump(figures, file, indent=1)
+
+
+if __name__ == "__main__":
+    run_command("echo_dataset.evaluate", main)

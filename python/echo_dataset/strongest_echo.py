@@ -1,0 +1,56 @@
+"""The strongest-echo rule, the reference a palm detector has to beat: a
+hand's palm is the brightest voxel of the volume (of the hand's half of it,
+by x, when both hands are labelled), refined on each axis by the parabola
+through it and its two neighbours. The rule is given the labelled class; it
+only places the palms."""
+
+import numpy as np
+
+
+def parabola_offset(before, peak, after):
+    """Offset (-0.5 ... 0.5) of the vertex of the parabola through three
+    samples at -1, 0, 1 whose middle one is the largest."""
+    curvature = before - 2.0 * peak + after
+    if not curvature < 0.0:
+        return 0.0
+    return float(np.clip(0.5 * (before - after) / curvature, -0.5, 0.5))
+
+
+def refined_peak(volume, region):
+    """(ix, iy, iz) of the brightest voxel of volume[iz, ix, iy] among the
+    columns ix in `region` (a slice), refined by parabolas in the whole volume."""
+    part = volume[:, region, :]
+    iz, ix, iy = np.unravel_index(int(np.argmax(part)), part.shape)
+    ix += region.start or 0
+    peak = [iz, ix, iy]
+    refined = []
+    for axis in range(3):
+        position = float(peak[axis])
+        if 0 < peak[axis] < volume.shape[axis] - 1:
+            before, after = list(peak), list(peak)
+            before[axis] -= 1
+            after[axis] += 1
+            position += parabola_offset(float(volume[tuple(before)]), float(volume[tuple(peak)]),
+                                        float(volume[tuple(after)]))
+        refined.append(position)
+    z, x, y = refined
+    return x, y, z
+
+
+def strongest_echo_palms(volumes, classes):
+    """Palms [n, 2, 3] (left, right; ix, iy, iz) the rule gives for volumes
+    [n, iz, ix, iy] (or [n, 1, iz, ix, iy]) of labelled classes [n]; nan for
+    a hand the class does not hold."""
+    volumes = np.asarray(volumes)
+    if volumes.ndim == 5:
+        volumes = volumes[:, 0]
+    palms = np.full((len(volumes), 2, 3), np.nan)
+    x_steps = volumes.shape[2]
+    # The left hand is at -x, the low columns; an odd grid's centre column is in both halves.
+    halves = (slice(0, x_steps // 2 + 1), slice((x_steps - 1) // 2, x_steps))
+    for k, (volume, label_class) in enumerate(zip(volumes, np.asarray(classes))):
+        for side in range(2):
+            if label_class & (1 << side):
+                region = halves[side] if label_class == 3 else slice(0, x_steps)
+                palms[k, side] = refined_peak(volume, region)
+    return palms

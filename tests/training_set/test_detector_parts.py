@@ -1,0 +1,124 @@
+"""The parts of the hand detector's training and evaluation on small made-up
+volumes: the strongest-echo rule, the left-right flip and level augmentation,
+the grid-to-mm map of the loss, and the fine step that can put a palm on the
+strongest echo."""
+
+import numpy as np
+import pytest
+import torch
+
+from echo_dataset.grid_geometry import GridGeometry
+from echo_dataset.hand_detector import GridMillimetres, HandDetector
+from echo_dataset.strongest_echo import strongest_echo_palms
+from echo_dataset.train import augmented
+
+SHAPE = (15, 21, 40)  # iz, ix, iy
+
+
+def bowl(centre, height=1.0, shape=SHAPE):
+    """A volume [iz, ix, iy] that is a downward paraboloid with its vertex at
+    `centre` (ix, iy, iz, fractional): the parabola refinement is exact there."""
+    iz, ix, iy = np.meshgrid(*(np.arange(n, dtype=np.float64) for n in shape), indexing="ij")
+    x, y, z = centre
+    return height - 0.2 * ((ix - x) ** 2 + (iy - y) ** 2 + (iz - z) ** 2)
+
+
+def two_bowls(left, right, left_height, right_height):
+    return np.maximum(bowl(left, left_height), bowl(right, right_height)).astype(np.float32)
+
+
+LEFT, RIGHT = (4.3, 12.6, 7.2), (15.8, 25.4, 5.7)
+
+
+@pytest.mark.parametrize("label_class, heights, expected", [
+    (1, (1.0, 0.5), [LEFT, None]),
+    (2, (1.0, 2.0), [None, RIGHT]),
+    # A single right hand goes to the strongest echo, wherever it is.
+    (2, (2.0, 1.0), [None, LEFT]),
+    # Both hands: each the strongest echo of its half, the weaker one too.
+    (3, (2.0, 1.0), [LEFT, RIGHT]),
+    (3, (1.0, 2.0), [LEFT, RIGHT]),
+    (0, (1.0, 1.0), [None, None]),
+], ids=["left", "right", "right at the stronger left echo", "both, left stronger", "both, right stronger",
+        "none"])
+def test_the_rule_finds_the_vertex_of_the_strongest_echo(label_class, heights, expected):
+    volume = two_bowls(LEFT, RIGHT, *heights)
+    palms = strongest_echo_palms(volume[None], [label_class])[0]
+    for side in range(2):
+        if expected[side] is None:
+            assert np.isnan(palms[side]).all()
+        else:
+            assert palms[side] == pytest.approx(expected[side], abs=0.02)
+
+
+def test_the_rule_does_not_refine_past_the_volume_edge():
+    volume = bowl((-3.0, 50.0, 7.0)).astype(np.float32)  # strongest at ix 0, iy 39
+    palms = strongest_echo_palms(volume[None, None], [1])
+    assert palms[0, 0] == pytest.approx((0.0, 39.0, 7.0), abs=1e-6)
+
+
+def test_the_flip_mirrors_volume_and_labels_together_and_undoes_itself():
+    generator = torch.Generator().manual_seed(3)
+    volumes = torch.from_numpy(np.stack([two_bowls(LEFT, RIGHT, 2.0, 1.0), bowl(LEFT).astype(np.float32)]))
+    volumes = volumes[:, None]
+    classes = torch.tensor([3, 1])
+    positions = torch.zeros(2, 4, 3)
+    positions[0, 0], positions[0, 2], positions[1, 0] = torch.tensor(LEFT), torch.tensor(RIGHT), torch.tensor(LEFT)
+    positions[:, 1] = positions[:, 0] + 1  # wrists beside the palms
+    positions[0, 3] = positions[0, 2] + 1
+    x_steps = SHAPE[1]
+    flipped, flipped_classes, flipped_positions = augmented(volumes, classes, positions, x_steps, 1.0, 1.0,
+                                                           generator)
+    assert flipped_classes.tolist() == [3, 2]
+    # The rule, an independent reader of the volume, finds the palms where the flipped labels say.
+    rule = strongest_echo_palms(flipped.numpy(), flipped_classes.numpy())
+    assert rule[0, 0] == pytest.approx(flipped_positions[0, 0].numpy(), abs=0.02)
+    assert rule[0, 1] == pytest.approx(flipped_positions[0, 2].numpy(), abs=0.02)
+    assert rule[1, 1] == pytest.approx(flipped_positions[1, 2].numpy(), abs=0.02)
+    assert flipped_positions[1, 2].tolist() == pytest.approx([x_steps - 1 - LEFT[0], LEFT[1], LEFT[2]])
+    assert flipped_positions[1, 3].tolist() == pytest.approx([x_steps - 2 - LEFT[0], LEFT[1] + 1, LEFT[2] + 1])
+    back = augmented(flipped, flipped_classes, flipped_positions, x_steps, 1.0, 1.0, generator)
+    assert torch.equal(back[0], volumes) and torch.equal(back[1], classes)
+    assert torch.allclose(back[2], positions)
+    # The caller's batch is left as it was.
+    assert classes.tolist() == [3, 1]
+
+
+def test_the_level_augmentation_scales_each_linear_volume_by_one_factor_in_range():
+    generator = torch.Generator().manual_seed(5)
+    linear = torch.rand(6, 1, 3, 4, 5, generator=generator) + 0.1
+    log_volumes = 20 * torch.log1p(linear)
+    classes, positions = torch.zeros(6, dtype=torch.int64), torch.zeros(6, 4, 3)
+    same = augmented(log_volumes, classes, positions, 4, 0.0, 1.0, generator)[0]
+    assert torch.equal(same, log_volumes)
+    changed = augmented(log_volumes, classes, positions, 4, 0.0, 2.0, generator)[0]
+    ratios = (torch.expm1(changed / 20) / linear).flatten(1)
+    assert torch.allclose(ratios, ratios[:, :1].expand_as(ratios), rtol=1e-4)
+    assert ((ratios[:, 0] >= 0.5 - 1e-4) & (ratios[:, 0] <= 2 + 1e-4)).all()
+    assert ratios[:, 0].std() > 0.05
+
+
+@pytest.mark.parametrize("grid", [GridGeometry(), GridGeometry(-60, -40, -80, 300, 10, 6)],
+                         ids=["default grid", "another grid"])
+def test_the_loss_measures_in_the_grids_millimetres(grid):
+    indices = np.random.default_rng(2).uniform(-2, 60, size=(7, 2, 3))
+    expected = grid.positions_mm(indices)
+    got = GridMillimetres(grid)(torch.from_numpy(indices).float()).numpy()
+    assert got == pytest.approx(expected, rel=1e-5, abs=1e-3)
+
+
+def test_a_sharp_fine_step_puts_the_palm_on_the_strongest_echo_near_the_coarse_one():
+    model = HandDetector(SHAPE).eval()
+    echo = (9.3, 20.6, 6.8)
+    # A narrow echo inside the window of the coarse guess, a stronger one far away.
+    volume = np.maximum(bowl(echo, 1.0) * 40, bowl((2, 2, 2), 2.0) * 40).astype(np.float32)
+    volumes = torch.from_numpy(volume)[None, None]
+    standardised = model.standardised(volumes)
+    coarse = torch.tensor([[[8.0, 18.0, 8.0], [8.0, 18.0, 8.0]]])
+    with torch.no_grad():
+        model.sharpness.fill_(200.0)
+        sharp = model.refine(standardised, coarse)
+        model.sharpness.fill_(0.0)
+        blunt = model.refine(standardised, coarse)
+    assert sharp[0, 0].tolist() == pytest.approx(echo, abs=0.3)
+    assert blunt[0, 0].tolist() == pytest.approx(coarse[0, 0].tolist(), abs=1e-4)
