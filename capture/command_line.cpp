@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "capture_driver.h"
+#include "program_version.h"
 
 namespace recorder {
 
@@ -33,6 +36,10 @@ command_line_settings parse_command_line(int argc, char** argv)
     // A leading "--bg" is no option: parsing starts after it.
     s.background = argc > 1 && std::strcmp(argv[1], "--bg") == 0;
     const int shift = s.background ? 1 : 0;
+    if (asks_for_help(argc, argv)) {
+        s.status = parse_status::help;
+        return s;
+    }
     bool rejected = false;
     optind = 0;  // start afresh (argv[0] of the shifted list is not parsed)
     int c;
@@ -55,6 +62,15 @@ command_line_settings parse_command_line(int argc, char** argv)
         case 'g':
             if (std::strlen(optarg) > max_group_chars) {
                 std::printf("MultiCast Group text is longer than %zu characters: %s\n", max_group_chars, optarg);
+                s.status = parse_status::error;
+                return s;
+            }
+            // Read as the receiver reads it (inet_addr), so that every group it
+            // could join passes; an address outside 224.0.0.0/4 is no group.
+            if (in_addr address{}; inet_aton(optarg, &address) == 0 || !IN_MULTICAST(ntohl(address.s_addr))) {
+                std::printf("MultiCast Group %s is not a multicast group: give a dotted IPv4 address in "
+                            "224.0.0.0/4 (224.0.0.0 to 239.255.255.255)\n",
+                            optarg);
                 s.status = parse_status::error;
                 return s;
             }

@@ -37,13 +37,13 @@ constexpr unsigned long long max_live_bytes = 1ull << 30;  // frames held for st
 std::FILE* open_output(const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) simulator_refuse("cannot create " + path + ": " + std::strerror(errno));
+    if (!f) simulator_fail("cannot create " + path + ": " + std::strerror(errno));
     return f;
 }
 
 void check_written(std::FILE* f, const std::string& path)
 {
-    if (std::ferror(f)) simulator_refuse("cannot write " + path + ": " + std::strerror(errno));
+    if (std::ferror(f)) simulator_fail("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Frame f's hand class: -H's, a varied recording's runs, or the cycle 0, 1, 2, 3.
@@ -101,7 +101,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         t.socket_mode = o.tracking_socket_mode;
         tracker = std::make_unique<tracking_service>(t);
         std::string error;
-        if (!tracker->start(error)) simulator_refuse(error);
+        if (!tracker->start(error)) simulator_fail(error);
         std::vector<reflector> ignored;
         leap_frame_data_t first{};
         hand_scene_frame(0, classes(0), ignored, first, 0.0, {0.0f, 0.0f, 0.0f}, motion);
@@ -134,7 +134,7 @@ int run_live(const simulator_options& o, const mic_array& mics, const speaker_ar
         }
         check_written(leap, leap_path);
         check_written(data, data_path);
-        if (std::fclose(data) != 0 || std::fclose(leap) != 0) simulator_refuse("cannot write " + data_path);
+        if (std::fclose(data) != 0 || std::fclose(leap) != 0) simulator_fail("cannot write " + data_path);
     }
 
     std::signal(SIGINT, stop_handler);
@@ -192,7 +192,7 @@ int run(int argc, char** argv)
         if (std::FILE* f = std::fopen(o.geometry.c_str(), "r"))
             std::fclose(f);
         else
-            simulator_refuse("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
+            simulator_fail("cannot open geometry file " + o.geometry + ": " + std::strerror(errno));
         mics.readCSV({}, o.geometry);
         spk.readCSV({}, o.geometry);
         readCSV({}, o.geometry);  // the LEAP row: unused here, but refused as echo_imager refuses it
@@ -235,8 +235,8 @@ int run(int argc, char** argv)
     }
     const bool data_ok = std::fclose(data) == 0;
     const bool leap_ok = std::fclose(leap) == 0;
-    if (!data_ok) simulator_refuse("cannot write " + data_path + ": " + std::strerror(errno));
-    if (!leap_ok) simulator_refuse("cannot write " + leap_path + ": " + std::strerror(errno));
+    if (!data_ok) simulator_fail("cannot write " + data_path + ": " + std::strerror(errno));
+    if (!leap_ok) simulator_fail("cannot write " + leap_path + ": " + std::strerror(errno));
 
     print_variation(o);
     if (synth.clipped_samples > 0)

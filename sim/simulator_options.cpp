@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fatal_exit.h"
+#include "program_version.h"
 
 const char* const simulator_usage_text =
     "Usage: array_simulator [options]\n"
@@ -93,6 +94,13 @@ const char* const simulator_usage_text =
     "  -F rate       hand-tracking frames per second on average (default 110; at\n"
     "                least one per array frame, sent as its hands take over)\n";
 
+[[noreturn]] void simulator_fail(const std::string& what)
+{
+    std::fprintf(stderr, "array_simulator: %s\n", what.c_str());
+    std::fflush(stderr);
+    throw fatal_exit(1, what);
+}
+
 [[noreturn]] void simulator_refuse(const std::string& what)
 {
     std::fprintf(stderr, "array_simulator: %s\n", what.c_str());
@@ -165,6 +173,10 @@ reflector parse_reflector(const char* text)
 simulator_options parse_simulator_options(int argc, char** argv)
 {
     simulator_options o;
+    if (asks_for_help(argc, argv)) {
+        o.help = true;
+        return o;
+    }
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;

@@ -43,8 +43,12 @@ struct simulator_options {
 double tracker_lag_frames(const simulator_options& o);
 
 // Prints "array_simulator: <what>" and the hint to -h on standard error and
-// ends the run (fatal_exit 1).
+// ends the run (fatal_exit 1): for options and values refused.
 [[noreturn]] void simulator_refuse(const std::string& what);
+
+// The same without the hint: for what the options cannot mend (a folder that
+// does not exist, a socket in use, a full disk).
+[[noreturn]] void simulator_fail(const std::string& what);
 
 // Reads the options with getopt (restarting its scan); a bad option or value
 // ends the run through simulator_refuse.

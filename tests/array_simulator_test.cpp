@@ -656,11 +656,24 @@ TEST(ArraySimulatorFaults, WeakSpeakerScalesDirectPathAndEchoes)
 
 TEST(ArraySimulatorOptions, HelpTextEndsWithStatusZero)
 {
+    for (const char* args : {"-h", "--help", "-f 3 --help -o example"}) {
+        SCOPED_TRACE(args);
+        scratch_dir dir;
+        const run_result r = run_simulator(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: array_simulator", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir.file(0, "example_data.raw")));
+    }
+}
+
+// What no option can mend is said without the hint to -h.
+TEST(ArraySimulatorOptions, AMissingFolderIsNamedWithoutTheOptionsHint)
+{
     scratch_dir dir;
-    const run_result r = run_simulator(dir, "-h");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: array_simulator", 0), 0u) << r.out;
-    EXPECT_FALSE(fs::exists(dir.file(0, "example_data.raw")));
+    const run_result r = run_simulator(dir, "-o no_such_folder/a -f 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "array_simulator: cannot create no_such_folder/a_data.raw: No such file or directory\n");
 }
 
 struct refusal_case {

@@ -57,6 +57,11 @@ TEST(RecorderCommandLine, SetsQuotasTrackingGroupPortAndPrefixAfresh)
         {"-l -o x", parse_status::help, {0, 0, 0, 0}, 1, "239.0.0.1", 6001, "x", false},
         {"-c 1 -q", parse_status::help, {1, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", false},
         {"-c 1 -p 0", parse_status::error, {1, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", false},
+        {"-c 1 -g 10.0.0.1", parse_status::error, {1, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", false},
+        {"-c 1 -g 224.0.0.251", parse_status::go_on, {1, 0, 0, 0}, 0, "224.0.0.251", 6001, "array", false},
+        // --help is -h wherever it stands before "--", also after --bg.
+        {"-c 1 --help", parse_status::help, {0, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", false},
+        {"--bg --help -c 3", parse_status::help, {0, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", true},
         {"-c 1 -o " + std::string(247, 'p'), parse_status::error, {1, 0, 0, 0}, 0, "239.0.0.1", 6001, "array", false},
     };
     for (const row& r : rows) {
@@ -72,6 +77,21 @@ TEST(RecorderCommandLine, SetsQuotasTrackingGroupPortAndPrefixAfresh)
         EXPECT_EQ(s.prefix, r.prefix) << r.args;
         EXPECT_EQ(s.background, r.background) << r.args;
         EXPECT_STREQ(s.program, "tandem_recorder");
+    }
+}
+
+// An address outside 224.0.0.0/4 would fail only when the socket joins it, with
+// the system's "Invalid argument": the parser names what is wrong instead.
+TEST(RecorderCommandLine, AGroupThatIsNoMulticastGroupIsNamedAsSuch)
+{
+    for (const char* group : {"10.0.0.1", "240.0.0.1", "239.0.0.256", "array-host"}) {
+        testing::internal::CaptureStdout();
+        const parsed_line line(std::string("-c 1 -g ") + group);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(line.settings.status, recorder::parse_status::error) << group;
+        EXPECT_EQ(out, std::string("MultiCast Group ") + group +
+                           " is not a multicast group: give a dotted IPv4 address in 224.0.0.0/4 (224.0.0.0 to "
+                           "239.255.255.255)\n");
     }
 }
 

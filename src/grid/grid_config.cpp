@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "base/fatal_exit.h"
 
 namespace {
@@ -141,6 +143,12 @@ void gridConfig::fromFile(const char* path)
         std::printf("ERROR: Can't open file %s\n", path);
         std::fflush(stdout);
         throw fatal_exit(11, "grid configuration file cannot be opened");
+    }
+    // A folder opens for reading but reads as an empty file.
+    if (struct stat info{}; fstat(fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::printf("ERROR: %s is a folder, not a grid configuration file\n", path);
+        std::fflush(stdout);
+        throw fatal_exit(11, "grid configuration file is a folder");
     }
     config_scanner scan(file.get(), path);
     distance_type = int(scan.read_int("distance_type"));

@@ -168,6 +168,10 @@ int run(int argc, char** argv)
     case parse_result::run: break;
     }
 
+    if (options.video_output && options.verbosity < 1)
+        std::fprintf(stderr, "WARNING: -o %s: no video is written without the preview (-v 1 or -v 2)\n",
+                     options.video_file_name.c_str());
+
     const bool view_3d = options.verbosity > 1;
     int requested = options.requested_workers;
     if (requested != 1 && view_3d) {

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "program_version.h"
+
 namespace {
 
 // Base-10 leading digits like strtol, 0 when there are none, clamped to int.
@@ -138,6 +140,7 @@ bool parse_live_address(const std::string& text, std::string& group, int& port)
 
 parse_result parse_options(int argc, char** argv, run_options& options)
 {
+    if (asks_for_help(argc, argv)) return parse_result::help;
     std::vector<char*> words(argv, argv + argc);
     if (!take_live_option(words, options)) return parse_result::refused;
     if (!take_dataset_options(words, options)) return parse_result::refused;

@@ -2,6 +2,7 @@
 // status and output for the set-up's cases.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "non_finite_geometry.h"
@@ -43,6 +44,7 @@ TEST_P(EchoImagerCommandLine, StatusAndOutput)
     write_text(dir.file("bad_row.csv"), "LEAP;abc;1;2;3\n");
     write_text(dir.file("speaker_only.csv"), "kind;number;x;y;z\nSP;1;0;-3;10\n");
     if (c.write_recording) write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
+    std::filesystem::create_directory(dir.file("grid_folder"));
 
     // Headless, as on a server: no case may open a window.
     auto r = run_command("cd " + dir.path().string() + " && env -u DISPLAY -u WAYLAND_DISPLAY " + ECHO_IMAGER_PATH +
@@ -64,9 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {help_first_line(), "- this Help\nERROR: -g grid_config_file is required\n"}, {"Using"}},
         cli_case{"UnknownOptionWithoutGrid", "-x", 255, {help_first_line()}, {"is required"}},
         cli_case{"HelpOption", "-h -g grid.txt", 255, {help_first_line()}, {"Using"}},
+        cli_case{"LongHelpOptionIsHelp", "-g grid.txt --help", 255, {help_first_line()},
+                 {"Using", "unrecognized", "invalid option", "ERROR"}},
+        cli_case{"LongHelpAfterDoubleDashIsNoOption", "-g grid.txt -- --help", 10, {"Using 1 threads"},
+                 {"Usage:"}},
         cli_case{"UnknownOption", "-x -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"NegativeVerbosity", "-v -1 -g grid.txt", 255, {help_first_line()}, {"Using"}},
         cli_case{"MissingGridFile", "-g missing.txt", 11, {"ERROR: Can't open file missing.txt\n"}, {"Opening files"}},
+        cli_case{"GridFileIsAFolder", "-g grid_folder", 11,
+                 {"ERROR: grid_folder is a folder, not a grid configuration file\n"}, {"ends before", "Opening files"}},
         cli_case{"UnsupportedDistanceType", "-g bad_type.txt", 111,
                  {"point_grid: ERROR: distance type 2 not supported, exiting ...\n"}, {"Opening files"}},
         cli_case{"MissingRawFile", "-g grid.txt", 10,
@@ -114,6 +122,24 @@ TEST(EchoImagerSetUp, BandpassLineIsPrintedOncePerWorker)
     int workers = std::min(3, int(std::thread::hardware_concurrency()));
     EXPECT_EQ(count_of(r.output, "INFO: Using 40kHz Bandpass\n"), workers) << r.output;
     EXPECT_EQ(count_of(r.output, "Horizontal view: "), workers);
+}
+
+// A video needs the preview: without it the run says so on standard error
+// (not mixed into the progress lines) and goes on.
+TEST(EchoImagerSetUp, VideoWithoutPreviewIsNamedOnStandardError)
+{
+    temp_dir dir;
+    write_text(dir.file("grid.txt"), small_grid);
+    write_text(dir.file("array_data.raw"), test_support::header_bytes(4, 100, 0, 0));
+    for (const char* verbosity : {"", "-v 0"}) {
+        auto r = run_command("cd " + dir.path().string() + " && (env -u DISPLAY " + ECHO_IMAGER_PATH + " " + verbosity +
+                             " -o x.avi -g grid.txt > out.txt 2> err.txt)");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(test_support::read_text(dir.file("err.txt")),
+                  "WARNING: -o x.avi: no video is written without the preview (-v 1 or -v 2)\n");
+        EXPECT_EQ(test_support::read_text(dir.file("out.txt")).find("no video"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x.avi")));
+    }
 }
 
 TEST(EchoImagerSetUp, MissingRawFileStillWritesTheOpenCvVersionFile)

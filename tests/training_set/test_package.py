@@ -14,8 +14,12 @@ import pytest
 
 from conftest import SOURCE_DIR
 
-PROGRAMS = {"echo_imager": "i:v:ht:m:g:o:b", "tandem_recorder": "g:p:ho:c:l",
-            "array_simulator": "ho:f:w:p:H:n:r:m:g:L"}
+PROGRAMS = {"echo_imager": "i:v:ht:m:g:o:bale", "tandem_recorder": "g:p:ho:c:l",
+            "array_simulator": "ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:"}
+# The long options every page names, and the options its synopsis must show.
+LONG_OPTIONS = {"echo_imager": ("version", "help", "live"), "tandem_recorder": ("version", "help", "bg"),
+                "array_simulator": ("version", "help")}
+SYNOPSIS_OPTIONS = {"echo_imager": "givotmbale", "tandem_recorder": "copgl", "array_simulator": ""}
 
 
 @pytest.fixture(scope="module")
@@ -45,8 +49,8 @@ def test_debian_package_holds_everything_and_declares_its_libraries(deb):
     assert expected <= files, sorted(expected - files)
     depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
                              check=True).stdout
-    for package in ("python3", "python3-numpy", "libc6", "libstdc++6", "libopencv-core", "libopencv-viz",
-                    "libx11-6"):
+    for package in ("python3", "python3-numpy", "python3-matplotlib", "libc6", "libstdc++6", "libopencv-core",
+                    "libopencv-viz", "libx11-6"):
         assert re.search(rf"(^|, ){re.escape(package)}", depends), depends
     if shutil.which("apt-get"):
         # Every dependency resolves from this system's Debian archive.
@@ -66,7 +70,11 @@ def test_manual_page_renders_cleanly_and_names_every_option(program):
     text = re.sub(r".\x08", "", result.stdout)
     for option in PROGRAMS[program].replace(":", ""):
         assert re.search(rf"[-\u2010\u2212]{option}\b", text), f"-{option} is not in {page.name}"
-    assert re.search(r"[-\u2010\u2212]{2}version", text)
+    for option in LONG_OPTIONS[program]:
+        assert re.search(rf"[-\u2010\u2212]{{2}}{option}\b", text), f"--{option} is not in {page.name}"
+    synopsis = text.split("SYNOPSIS", 1)[1].split("DESCRIPTION", 1)[0]
+    for option in SYNOPSIS_OPTIONS[program]:
+        assert re.search(rf"[-\u2010\u2212]{option}\b", synopsis), f"-{option} is not in the synopsis of {page.name}"
 
 
 @pytest.fixture(scope="module")

@@ -99,6 +99,13 @@ def test_rerun_images_only_new_recordings(build_dir, tmp_path):
     clean = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
     assert clean.returncode == 0, clean.stdout
     assert started(clean, "image") == 0
+    assert clean.stdout.count("Imaging summary of 3 recordings") == 1, clean.stdout
+
+    # Nothing to do: the run still ends with the summary, once.
+    idle = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "3", "-k"])
+    assert idle.returncode == 0 and "Nothing to be done" in idle.stdout, idle.stdout
+    assert idle.stdout.count("Imaging summary of 3 recordings") == 1, idle.stdout
+    assert (out / "summary.txt").read_text() in idle.stdout
 
 
 def summary_rows(text):

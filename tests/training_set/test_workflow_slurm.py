@@ -8,7 +8,7 @@ import re
 import pytest
 
 from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, LABEL_FLAGS_IN_SUMMARY, SOURCE_DIR,
-                      make_label_recordings, make_recordings, run_workflow)
+                      make_label_recordings, make_recordings, run_workflow, simulate)
 from slurm_cluster import NODE, ClusterUnavailable, SlurmCluster
 
 PROFILE = SOURCE_DIR / "workflow" / "profiles" / "slurm"
@@ -121,3 +121,27 @@ def test_recordings_with_label_flags_stay_out_of_the_index_on_slurm(build_dir, c
     for name, flags in LABEL_FLAGS_IN_SUMMARY.items():
         assert f"    {name}: {flags}" in summary, summary
     assert "Left out of the index for their label flags (exclude_label_flags=true): late_labels" in summary
+
+
+def test_a_job_sbatch_cannot_submit_is_summarised_in_sbatchs_own_words(build_dir, tmp_path):
+    """No cluster needed: an sbatch that refuses every job, as for an unknown partition."""
+    recordings = tmp_path / "recordings"
+    recordings.mkdir()
+    simulate(build_dir, recordings, "hands_a", ["-f", "2"])
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sbatch").write_text("#!/bin/sh\n"
+                                    "echo 'sbatch: error: invalid partition specified: gpu' >&2\n"
+                                    "echo 'sbatch: error: Batch job submission failed: Invalid partition name "
+                                    "specified' >&2\nexit 1\n")
+    (bin_dir / "sbatch").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    result = run_workflow(tmp_path, SOURCE_DIR / "workflow" / "Snakefile",
+                          {"recordings": recordings, "out": "set", "imager": build_dir / "echo_imager",
+                           "reports": "false", "partition": "gpu"},
+                          ["--profile", str(PROFILE), "--restart-times", "0"], env=env)
+    assert result.returncode != 0, result.stdout
+    assert ("hands_a: its Slurm job was not submitted; sbatch said:\n"
+            "    sbatch: error: invalid partition specified: gpu\n"
+            "    sbatch: error: Batch job submission failed: Invalid partition name specified\n") in result.stdout
+    assert "left no exit status" not in result.stdout

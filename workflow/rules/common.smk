@@ -186,6 +186,25 @@ def raw_paths():
     return {name: recording_path(name, DATA_SUFFIX) for name in NAMES}
 
 
+def show_summary_if_unchanged(run_log):
+    """The summary of a run whose summary rule did not run (nothing had
+    changed): the one in <out>/summary.txt, on standard error as the rule
+    prints it. `run_log` is snakemake's log of this run, which names the
+    summary job when there was one."""
+    try:
+        with open(run_log, encoding="utf-8", errors="replace") as log:
+            if any(line.split() in (["rule", "summary:"], ["localrule", "summary:"]) for line in log):
+                return  # the rule printed it
+    except (OSError, TypeError):
+        pass
+    try:
+        with open(out_path(training_set.SUMMARY_NAME), encoding="utf-8") as summary:
+            text = summary.read()
+    except OSError:
+        return
+    print(text, end="", file=sys.stderr)
+
+
 def start_run():
     # Slurm writes a job's output into the working folder before the job can create it.
     for name in NAMES:

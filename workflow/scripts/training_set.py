@@ -48,6 +48,8 @@ HEADER_BYTES = 16
 IMAGED_MARKER = "imaged"  # the imager gave a complete dataset
 ACCEPTED_MARKER = "accepted"  # and the run's strictness let it into the index
 SUMMARY_NAME = "summary.txt"
+SLURM_OUTPUT = "slurm-attempt"  # <folder>/slurm-attempt<n>.out, the Slurm profile's job output
+NOT_SUBMITTED = "sbatch could not submit this job"  # its first line when submit.py could not submit
 # The data-quality report of a recording (in its working folder) or of the set
 # (in the output folder): report/ as echo_dataset.report writes it, its output
 # in report.log and the marker `reported` with the report's exit status.
@@ -159,6 +161,27 @@ def read_dataset_file(path):
     return shape, labels
 
 
+def submission_failure(folder):
+    """sbatch's words, indented, when the recording's latest Slurm job could not
+    be submitted (the profile's submit.py writes them into the job's output
+    file, <folder>/slurm-attempt<n>.out); otherwise None."""
+    attempts = []
+    for entry in os.listdir(folder) if os.path.isdir(folder) else []:
+        number = entry[len(SLURM_OUTPUT):-len(".out")]
+        if entry.startswith(SLURM_OUTPUT) and entry.endswith(".out") and number.isdigit():
+            attempts.append((int(number), entry))
+    if not attempts:
+        return None
+    try:
+        with open(os.path.join(folder, max(attempts)[1]), encoding="utf-8", errors="replace") as output:
+            lines = [line.rstrip() for line in output if line.strip()]
+    except OSError:
+        return None
+    if not lines or not lines[0].startswith(NOT_SUBMITTED):
+        return None
+    return "\n".join("    " + line for line in lines[1:]) or "    (no words)"
+
+
 def recording_problem(folder, name):
     """None when the imager ended normally and left a complete dataset in the
     recording's working folder; otherwise what went wrong, with the imager's
@@ -168,6 +191,9 @@ def recording_problem(folder, name):
         with open(os.path.join(folder, "exit_status"), encoding="utf-8") as status_file:
             status = int(status_file.read())
     except (OSError, ValueError):
+        not_submitted = submission_failure(folder)
+        if not_submitted:
+            return f"{name}: its Slurm job was not submitted; sbatch said:\n{not_submitted}"
         return f"{name}: echo_imager left no exit status in {folder}"
     if status != 0:
         return (f"{name}: echo_imager failed with exit status {status}; its last lines "
