@@ -99,6 +99,14 @@ bool announced_frame_count(uint32_t& count)
     return true;
 }
 
+void set_program_state(const command_line_settings& settings)
+{
+    for (int k = 0; k < 4; ++k) cap_cnt[k].store(settings.counts[k]);
+    lflag = settings.tracking ? 1 : 0;
+    std::snprintf(mc_group, sizeof mc_group, "%s", settings.group.c_str());
+    mc_port = settings.port;
+}
+
 uint32_t quota_sum()
 {
     // Unsigned: counts near the ends of int must not overflow the sum.
@@ -123,6 +131,7 @@ int run(int argc, char** argv)
     const command_line_settings settings = parse_command_line(argc, argv);
     if (settings.status == parse_status::help) help(settings.program);
     if (settings.status != parse_status::go_on) return int(settings.status);
+    set_program_state(settings);
     const bool background = settings.background;
     const std::string& prefix = settings.prefix;
 
@@ -150,10 +159,14 @@ int run(int argc, char** argv)
     // Opened as they are: an earlier pair under this prefix is replaced only
     // when the first frame comes, not by a start that records nothing.
     std::string why;
-    auto open_file = [&why](const std::string& name, const char* mode) -> std::FILE* {
+    int open_error = 0;
+    auto open_file = [&why, &open_error](const std::string& name, const char* mode) -> std::FILE* {
         if (!why.empty()) return nullptr;
         const int fd = open_output(name, why);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            open_error = errno;
+            return nullptr;
+        }
         std::FILE* file = fdopen(fd, mode);
         if (!file) {
             why = name + ": " + std::strerror(errno);
@@ -171,6 +184,13 @@ int run(int argc, char** argv)
         return ok;
     };
     if (!f_data || (lflag && !f_leap)) {
+        // Ctrl-C while a FIFO waited for its reader: a start that records
+        // nothing, ended as the user asked.
+        if (system_stop.load() != 0 && open_error == EINTR) {
+            close_files();
+            std::printf("Capture process terminated\n");
+            return 0;
+        }
         std::fprintf(stderr, "ERROR: %s\n", why.c_str());
         std::printf("Error opening files for writing\n");
         close_files();

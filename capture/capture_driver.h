@@ -17,12 +17,16 @@ namespace recorder {
 // Remaining quota per class none, left, right, both. Written by the main
 // thread only; cap_fn reads it on the receiver thread for its progress line.
 extern std::atomic<int> cap_cnt[4];
-extern int lflag;  // 1 with -l; set by parse_command_line, then read-only
+extern int lflag;  // 1 with -l; set by set_program_state, then read-only
 extern std::FILE* f_data;  // <prefix>_data.raw; main thread only
 extern std::FILE* f_leap;  // <prefix>_leap.txt (-l); main thread only
 extern recording_header params_raw;  // written once, at the first frame taken
 extern char mc_group[max_group_chars + 1];
 extern int mc_port;
+
+// Gives cap_cnt, lflag, mc_group and mc_port their values from the command
+// line (run does, before anything reads them). Main thread only.
+void set_program_state(const command_line_settings& settings);
 
 // The sum of the four quotas modulo 2^32, as the "number of data
 // requested" line prints it.

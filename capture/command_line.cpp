@@ -10,26 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture_driver.h"
 #include "program_version.h"
 
 namespace recorder {
 
-namespace {
-
-void reset_program_state()
-{
-    for (std::atomic<int>& count : cap_cnt) count.store(0);
-    lflag = 0;
-    std::snprintf(mc_group, sizeof mc_group, "%s", default_multicast_group);
-    mc_port = default_multicast_port;
-}
-
-}  // namespace
-
 command_line_settings parse_command_line(int argc, char** argv)
 {
-    reset_program_state();
     command_line_settings s;
     if (argc > 0 && argv[0] != nullptr) s.program = argv[0];
 
@@ -55,7 +41,7 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            cap_cnt[s.counts_given < 4 ? s.counts_given : 3].store(int(count));
+            s.counts[s.counts_given < 4 ? s.counts_given : 3] = int(count);
             ++s.counts_given;
             break;
         }
@@ -74,8 +60,8 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            std::snprintf(mc_group, sizeof mc_group, "%s", optarg);
-            std::printf("MultiCast Group: %s\n", mc_group);
+            s.group = optarg;
+            std::printf("MultiCast Group: %s\n", s.group.c_str());
             break;
         case 'p': {
             char* end = nullptr;
@@ -86,8 +72,8 @@ command_line_settings parse_command_line(int argc, char** argv)
                 s.status = parse_status::error;
                 return s;
             }
-            mc_port = int(port);
-            std::printf("MultiCast Port: %d\n", mc_port);
+            s.port = int(port);
+            std::printf("MultiCast Port: %d\n", s.port);
             break;
         }
         case 'o':
@@ -99,7 +85,7 @@ command_line_settings parse_command_line(int argc, char** argv)
             s.prefix = optarg;
             std::printf("File name prefix: %s\n", s.prefix.c_str());
             break;
-        case 'l': lflag = 1; break;
+        case 'l': s.tracking = true; break;
         default: rejected = true; break;
         }
     }

@@ -18,19 +18,23 @@ enum class parse_status : int {
     error = 1,  // a value refused with a message
 };
 
+// Everything the command line sets; run (capture_driver) gives the
+// program-wide state its values from here, in one place.
 struct command_line_settings {
     parse_status status = parse_status::go_on;
     const char* program = "tandem_recorder";  // invocation name, for the help
     bool background = false;  // a leading "--bg": tracking frames also in the background
     std::string prefix = "array";  // at most max_prefix_chars
     int counts_given = 0;  // number of -c options
+    int counts[4] = {0, 0, 0, 0};  // quotas none, left, right, both (cap_cnt)
+    bool tracking = false;  // -l (lflag)
+    std::string group = default_multicast_group;  // -g (mc_group), at most max_group_chars
+    int port = default_multicast_port;  // -p (mc_port)
 };
 
-// Parses the command line into the program-wide state: resets cap_cnt,
-// lflag, mc_group and mc_port to their initial values, then sets them from
-// the options. Prints what -g, -p and -o set and why a value is refused; the
-// caller shows the help. Main thread only (getopt's state is process-wide);
-// getopt may reorder argv.
+// Parses the command line. Prints what -g, -p and -o set and why a value is
+// refused; the caller shows the help. Changes no program-wide state. Main
+// thread only (getopt's state is process-wide); getopt may reorder argv.
 command_line_settings parse_command_line(int argc, char** argv);
 
 // Prints the usage text with the invocation name.

@@ -14,14 +14,18 @@ int open_output(const std::string& name, std::string& why)
     int fd = open(name.c_str(), flags | O_CREAT | O_NOFOLLOW, 0666);
     if (fd >= 0) return fd;
     if (errno != ELOOP) {
-        why = name + ": " + std::strerror(errno);
+        const int error = errno;
+        why = name + ": " + std::strerror(error);
+        errno = error;
         return -1;
     }
     // A symbolic link: opened without creating or truncating anything, then
     // kept only when it leads to a FIFO or a character device.
     fd = open(name.c_str(), flags);
     if (fd < 0) {
-        why = name + " is a symbolic link that cannot be opened: " + std::strerror(errno);
+        const int error = errno;
+        why = name + " is a symbolic link that cannot be opened: " + std::strerror(error);
+        errno = error;
         return -1;
     }
     struct stat st;

@@ -12,7 +12,8 @@
 // user chose): a link to a regular file or a block device, or one that leads
 // nowhere, is refused, so that a link planted in a shared folder cannot make
 // the recorder empty or overwrite the file it points at. Opening a FIFO waits
-// for its reader. Returns the descriptor, or -1 with the reason in `why`.
+// for its reader. Returns the descriptor, or -1 with the reason in `why` and
+// errno set (EINTR when a signal ended the wait for a FIFO's reader).
 int open_output(const std::string& name, std::string& why);
 
 // Without hand tracking: removes an earlier recording's `leap_name` (a

@@ -1,7 +1,8 @@
 // tandem_recorder's option parser on any command line (words separated by NUL
 // bytes): refused with a message, the help, or settings within their limits.
-// What it sets never depends on what an earlier command line left behind:
-// every input is parsed twice, over two different leftover states.
+// What run then sets never depends on what an earlier command line left
+// behind: every input is parsed and applied twice, over two different
+// leftover states.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,7 @@ parsed parse(const uint8_t* data, std::size_t size)
     fuzz_support::command_line line("tandem_recorder", data, size);
     const recorder::command_line_settings s = recorder::parse_command_line(line.argc(), line.argv.data());
     if (s.status == recorder::parse_status::help) recorder::help(s.program);
+    recorder::set_program_state(s);
     parsed p{s.status, s.background, s.prefix, s.counts_given, {}, recorder::lflag, {}, recorder::mc_port, false};
     for (int k = 0; k < 4; ++k) p.counts[k] = recorder::cap_cnt[k].load();
     p.group_terminated = std::memchr(recorder::mc_group, 0, sizeof recorder::mc_group) != nullptr;
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (!(first == again)) __builtin_trap();
 
     // What the receiver and the file names rely on, whatever the outcome.
-    if (!first.group_terminated || first.group.size() > recorder::max_group_chars) __builtin_trap();
+    if (!first.group_terminated || first.group.size() > max_group_chars) __builtin_trap();
     if (first.port < 1 || first.port > 65535) __builtin_trap();
     if (first.lflag != 0 && first.lflag != 1) __builtin_trap();
     if (first.background != leading_bg) __builtin_trap();

@@ -18,6 +18,7 @@
 
 #include "byte_coverage.h"
 #include "datagram.h"
+#include "frame_ring.h"
 #include "mc_joint_capture.h"
 #include "receive_buffer.h"
 #include "test_support.h"
@@ -599,4 +600,47 @@ TEST(ReceiverSocket, ReceiveErrorEndsTheReceiverThread)
     const std::string err = test_support::read_text(dir.file("err.txt"));
     EXPECT_NE(err.find("recvfrom: other error: code : Bad file descriptor"), std::string::npos) << err;
     EXPECT_NE(test_support::read_text(out_path).find(std::to_string(EBADF) + "\r\n"), std::string::npos);
+}
+
+// The ring alone against a model of its rule, over random schedules of
+// hand-overs and claims on rings of 3 to 6 slots: frames come out in order,
+// a frame is dropped exactly when handing it over would leave no free slot,
+// and the producer's slot is never one that waits or that the consumer holds.
+TEST(Ring, HandOverFollowsItsModelOverRandomSchedules)
+{
+    std::mt19937 random(7);
+    for (int slots = 3; slots <= 6; ++slots) {
+        frame_ring ring;
+        ring.allocate(slots, 8);
+        std::vector<uint32_t> waiting;  // the model: frames handed over, oldest first
+        int held = -1;                  // slot the consumer holds
+        uint32_t next = 1;
+        uint64_t dropped = 0;
+        for (int step = 0; step < 4000; ++step) {
+            if (random() % 2) {
+                const int k = ring.producer_index();
+                ASSERT_NE(k, held) << slots << " " << step;
+                ring.producer_slot().gid = next;
+                const bool fits = int(waiting.size()) + (held >= 0 ? 1 : 0) + 2 <= slots;
+                bool first_drop = false;
+                EXPECT_EQ(ring.hand_over(first_drop), fits) << slots << " " << step;
+                EXPECT_EQ(first_drop, !fits && dropped == 0);
+                if (fits) waiting.push_back(next);
+                else ++dropped;
+                ++next;
+            } else {
+                const int k = ring.claim();
+                if (waiting.empty()) {
+                    EXPECT_EQ(k, -1);
+                    continue;
+                }
+                ASSERT_GE(k, 0);
+                EXPECT_EQ(ring.slot(k).gid, waiting.front()) << slots << " " << step;
+                waiting.erase(waiting.begin());
+                held = k;
+            }
+        }
+        EXPECT_EQ(ring.dropped(), dropped);
+        EXPECT_EQ(ring.handed() - ring.claimed(), waiting.size());
+    }
 }

@@ -1,5 +1,6 @@
-// tandem_recorder's option parser in-process: the state each command line
-// sets, whatever an earlier one left behind.
+// tandem_recorder's option parser in-process: the settings each command line
+// gives, and the program-wide state run sets from them, whatever an earlier
+// one left behind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,9 +68,15 @@ TEST(RecorderCommandLine, SetsQuotasTrackingGroupPortAndPrefixAfresh)
     for (const row& r : rows) {
         // What a previous command line leaves behind must not show through.
         const parsed_line previous("-c 11 -c 12 -c 13 -c 14 -l -g 239.9.9.9 -p 7 -o old");
+        recorder::set_program_state(previous.settings);
         const parsed_line line(r.args);
         const recorder::command_line_settings& s = line.settings;
         EXPECT_EQ(s.status, r.status) << r.args;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(s.counts[k], r.counts[k]) << r.args << " class " << k;
+        EXPECT_EQ(s.tracking, r.lflag == 1) << r.args;
+        EXPECT_EQ(s.group, r.group) << r.args;
+        EXPECT_EQ(s.port, r.port) << r.args;
+        recorder::set_program_state(s);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(recorder::cap_cnt[k].load(), r.counts[k]) << r.args << " class " << k;
         EXPECT_EQ(recorder::lflag, r.lflag) << r.args;
         EXPECT_EQ(std::string(recorder::mc_group), r.group) << r.args;
@@ -111,7 +118,9 @@ TEST(RecorderCommandLine, QuotaSumWrapsModulo2To32)
         {"-c -1 -c 1", 0u},
     };
     for (const row& r : rows) {
-        ASSERT_EQ(parsed_line(r.args).settings.status, recorder::parse_status::go_on) << r.args;
+        const parsed_line line(r.args);
+        ASSERT_EQ(line.settings.status, recorder::parse_status::go_on) << r.args;
+        recorder::set_program_state(line.settings);
         EXPECT_EQ(recorder::quota_sum(), r.sum) << r.args;
     }
 }

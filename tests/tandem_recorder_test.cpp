@@ -56,6 +56,20 @@ std::string start_recorder(const std::string& args)
            "wait_for rec.err 'Socket set to join multicast group' || echo 'recorder did not start'\nsleep 0.3\n";
 }
 
+// The closing "Totals:" line's figures by name.
+std::map<std::string, long long> totals_of(const std::string& out)
+{
+    std::map<std::string, long long> figures;
+    const std::size_t at = out.rfind("Totals: ");
+    if (at == std::string::npos) return figures;
+    std::istringstream line(out.substr(at + 8, out.find('\r', at) - at - 8));
+    for (std::string field; line >> field;) {
+        const std::size_t eq = field.find('=');
+        if (eq != std::string::npos) figures[field.substr(0, eq)] = std::stoll(field.substr(eq + 1));
+    }
+    return figures;
+}
+
 }  // namespace
 
 TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
@@ -265,6 +279,12 @@ TEST(TandemRecorderCapture, AnEarlierPairIsReplacedOnlyByACaptureThatRecords)
     const recording got = read_recording(dir.file("rec_data.raw"), 8000);
     EXPECT_EQ(got.bytes, 16u + 2 * 8000u);
     EXPECT_EQ(got.header[2], 2u);
+    // At the end of a capture too, every completed frame is in one count.
+    auto t = totals_of(out);
+    EXPECT_EQ(t["completed"], count_of(out, "Frame completed gid ")) << out;
+    EXPECT_EQ(t["written"] + t["dropped_full"] + t["not_kept_tracking"] + t["not_kept_quota"] + t["unwritten_at_stop"],
+              t["completed"])
+        << out;
 }
 
 // Output files named through a symbolic link: followed only to a FIFO or a
@@ -297,6 +317,21 @@ TEST(TandemRecorderCapture, RefusesSymbolicLinksToFiles)
     }
     EXPECT_EQ(read_text(dir.file("victim.txt")), "not the recorder's");
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
+}
+
+// Ctrl-C while the data file, a FIFO, waits for its reader ends the start
+// as one that records nothing: status 0, no error.
+TEST(TandemRecorderCapture, CtrlCWhileAFifoWaitsForItsReader)
+{
+    temp_dir dir;
+    const auto r = run_command("cd '" + dir.path().string() + "' && mkfifo wait_data.raw && { '" + recorder +
+                               "' -c 1 -o wait >rec.out 2>&1 & R=$!; n=0; until grep -q 'Writing to file' rec.out; do n=$((n+1)); "
+                               "[ $n -gt 600 ] && break; sleep 0.05; done; sleep 0.3; kill -INT $R; wait $R; "
+                               "echo \"status $?\"; cat rec.out; }");
+    EXPECT_NE(r.output.find("status 0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("CTRL-C pressed, terminating ...\nCapture process terminated\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Error opening"), std::string::npos) << r.output;
 }
 
 // A recording that cannot be written ends the capture with status 1.
@@ -448,23 +483,6 @@ TEST(TandemRecorderCapture, DataFileOnAPipe)
     EXPECT_EQ(read_text(dir.file("slow_copy.raw")).size(), 16u + 1000u * 206800u);
 }
 
-namespace {
-
-// The closing "Totals:" line's figures by name.
-std::map<std::string, long long> totals_of(const std::string& out)
-{
-    std::map<std::string, long long> figures;
-    const std::size_t at = out.rfind("Totals: ");
-    if (at == std::string::npos) return figures;
-    std::istringstream line(out.substr(at + 8, out.find('\r', at) - at - 8));
-    for (std::string field; line >> field;) {
-        const std::size_t eq = field.find('=');
-        if (eq != std::string::npos) figures[field.substr(0, eq)] = std::stoll(field.substr(eq + 1));
-    }
-    return figures;
-}
-
-}  // namespace
 
 // Ctrl-C with the data file a FIFO: while the reader reads (slower than the
 // array sends, so that a frame is always being written), the frame in

@@ -7,8 +7,10 @@ contrast to the floor counts, not the recording's level.
 
 The position head works in two steps. The coarse step scores every cell of
 the pooled volume for each hand (the sum of a 1 x 1 x 1 convolution of each
-of the three feature scales, the coarser ones upsampled), takes the softmax
-over the cells and gives the expected cell centre. The fine step reads the
+of the three feature scales, the coarser ones upsampled, plus a learnt
+multiple of the pooled volume itself and a learnt slope across x), takes the
+softmax over the cells and gives the expected cell centre: with the volume's
+multiple large it is the strongest echo (of the hand's side, by the slope). The fine step reads the
 input volume itself in a window of voxels around that position and moves the
 palm to the window's softmax-weighted centre, with a learnt sharpness: a
 sharp one puts the palm on the strongest echo near the coarse position, as
@@ -72,6 +74,8 @@ class HandDetector(nn.Module):
         self.register_buffer("x_centres", cell_centres(x_steps, pool[1]))
         self.register_buffer("y_centres", cell_centres(y_steps, pool[2]))
         self.register_buffer("offsets", window_offsets(WINDOW_HALF))
+        # -1 ... 1 across the pooled cells' columns, for the slope across x.
+        self.register_buffer("x_ramp", torch.linspace(-1.0, 1.0, len(self.x_centres)).reshape(1, 1, 1, -1, 1))
         first, second, third = channels
         self.pool = nn.MaxPool3d(pool, ceil_mode=True)
         self.fine = conv_block(1, first)
@@ -85,6 +89,10 @@ class HandDetector(nn.Module):
         self.coarse_scores = nn.Conv3d(third, 2, kernel_size=1)
         # Sharpness of the fine step per hand (on the standardised volume), and the shift.
         self.sharpness = nn.Parameter(torch.full((2,), 2.0))
+        # The coarse scores' multiple of the pooled volume and slope across x, per hand
+        # (the left hand at -x to begin with).
+        self.echo_weight = nn.Parameter(torch.full((2,), 0.3))
+        self.side_slope = nn.Parameter(torch.tensor([-2.0, 2.0]))
         self.shift_head = nn.Linear(128, 6)
         nn.init.zeros_(self.shift_head.weight)
         nn.init.zeros_(self.shift_head.bias)
@@ -113,7 +121,8 @@ class HandDetector(nn.Module):
     def detect(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         """Class logits, coarse palms and palms."""
         volumes = self.standardised(volumes)
-        fine = self.fine(self.pool(volumes))
+        pooled = self.pool(volumes)
+        fine = self.fine(pooled)
         middle = self.middle(fine)
         coarse = self.coarse(middle)
         summary = self.summary(coarse)
@@ -123,7 +132,9 @@ class HandDetector(nn.Module):
                   + nn.functional.interpolate(self.middle_scores(middle), size=size, mode="trilinear",
                                               align_corners=False)
                   + nn.functional.interpolate(self.coarse_scores(coarse), size=size, mode="trilinear",
-                                              align_corners=False))
+                                              align_corners=False)
+                  + self.echo_weight.reshape(1, 2, 1, 1, 1) * pooled
+                  + self.side_slope.reshape(1, 2, 1, 1, 1) * self.x_ramp)
         # [batch, 2, iz, ix, iy] -> the expected cell centre of each hand.
         weights = torch.softmax(scores.flatten(2), dim=2).reshape(scores.shape)
         z = (weights.sum(dim=(3, 4)) * self.z_centres).sum(2)

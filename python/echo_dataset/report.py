@@ -4,7 +4,7 @@
     python3 -m echo_dataset.report --index INDEX [-o FOLDER]
 
 PREFIX names the recording pair PREFIX_data.raw / PREFIX_leap.txt, DATASET
-the folder echo_imager wrote for it (default: dataset). FOLDER receives the
+the folder or file echo_imager wrote for it (default: dataset, or dataset.h5). FOLDER receives the
 PNG figures, report.json and report.html (default: PREFIX_report, or
 report beside the index). Exit status 0, also with flags; 2 for bad input."""
 
@@ -23,6 +23,7 @@ import numpy as np
 from . import report_figures as figures
 from . import label_checks
 from . import report_measures as measures
+from .dataset_format import find_dataset
 from .training_set import DatasetError, TrainingSet
 
 HEADER_BYTES = 16
@@ -114,6 +115,8 @@ def label_part(training_set, geometry, figure_dir, figure_names, have_labels, fr
     else:
         agreement = result["agreement"]
         agreement["speed"], agreement["speed_unit"] = hand_speeds(samples, agreement, geometry, frame_ms)
+        agreement["recording_starts"] = [(index, sample.recording) for index, sample in enumerate(samples)
+                                         if index == 0 or samples[index - 1].recording != sample.recording]
         result["labels"] = recording_label_flags(samples, points, geometry, frame_ms)
         figures.agreement_figure(os.path.join(figure_dir, "agreement.png"), agreement)
         figures.distance_speed_figure(os.path.join(figure_dir, "distance_speed.png"), agreement)
@@ -155,6 +158,7 @@ def report_recording(prefix, dataset, out_dir):
     report["labels"] = label_figures[0]
     report["recording"] = recording
     report["recording"]["frame_ms"] = frame_ms
+    report["grid"] = info["grid"]
     report["hand_file"] = prefix + "_leap.txt" if have_labels else None
     return report, names
 
@@ -181,7 +185,7 @@ def report_index(index, out_dir, final_dir):
     if info is None:
         raise ReportError(f"{index}: no samples")
     geometry = measures.grid_geometry(info["grid"])
-    report = {"index": index, "recordings": [name for name, _ in datasets]}
+    report = {"index": index, "recordings": [name for name, _ in datasets], "grid": info["grid"]}
     report.update(label_part(training_set, geometry, out_dir, names, True))
     labels = report.pop("labels")
     for name, row in per_recording.items():
@@ -206,34 +210,123 @@ def flag_words(flag):
     return f"{flag['kind']} {flag.get('figure', '')}".strip()
 
 
+# Each figure's heading and caption on the page.
+CAPTIONS = {
+    "channels.png": ("Microphone channels",
+                     "Left: each microphone's tile where it sits on the head, seen from the front, coloured by its "
+                     "level in the imaged range re the array's median; hatched tiles lie beyond the colour scale, "
+                     "their value below the number; rings mark flagged channels. Right: level and direct-path "
+                     "sensitivity per channel; bars beyond the range are cut and carry their value. Channel c is "
+                     "bit c of the PDM word and row MIC c+1 of config/array_geometry.csv."),
+    "spectrum.png": ("Spectrum",
+                     "Mean power spectrum of every channel after decimation to 192 kHz; flagged channels are drawn "
+                     "in colour, the median channel in black, the band-pass band shaded. The chirp's 40 kHz should "
+                     "stand out of the noise in every channel."),
+    "echo_profile.png": ("Echo profile",
+                         "Band-passed envelope over round-trip range, mean of all channels and frames: the direct "
+                         "path (dashed) and the echoes inside the grid's depth range (shaded)."),
+    "agreement.png": ("Label-echo distance",
+                      "Distance from each frame's strongest echo to the nearest labelled palm: histogram, over the "
+                      "frames with a hand (dashed lines: where the next recording of a set begins), and per class. "
+                      "A steady offset points at the tracker's calibration, a spread at lag or noise."),
+    "distance_speed.png": ("Distance against hand speed",
+                           "The label-echo distance against the palm's speed: a lag between records and frames "
+                           "makes the distance grow with speed."),
+    "hands.png": ("Hand positions",
+                  "Labelled palms from above and from the side inside the field of view, left palms blue, right "
+                  "palms red, in true proportions; the array is at the top."),
+    "balance.png": ("Class balance",
+                    "Frames per class (none, left, right, both), and per recording or over time."),
+}
+
+STYLE = """body { font-family: sans-serif; max-width: 1200px; margin: 1em auto; padding: 0 1em; color: #222 }
+h1 { font-size: 1.6em } h2 { border-bottom: 1px solid #ccc; padding-bottom: 0.2em; margin-top: 1.6em }
+table { border-collapse: collapse; margin: 0.5em 0 }
+th, td { border: 1px solid #bbb; padding: 0.25em 0.7em; text-align: left; vertical-align: top }
+th { background: #eee } tr.flagged td { background: #fff1e6 } tr.clean td.flags { color: #2a7a2a }
+td.number { text-align: right } figure { margin: 0.5em 0 1.5em 0 } figure img { max-width: 100% }
+figcaption { color: #444; max-width: 60em; margin-top: 0.3em } nav ul { columns: 2; list-style: none; padding: 0 }
+"""
+
+
+def summary_rows(report):
+    """(what, value) lines of the summary at the top of the page."""
+    rows = []
+    recording = report.get("recording")
+    if recording:
+        frames, frame_ms = recording["frames"], recording["frame_ms"]
+        rows.append(("frames", f"{frames} (header announces {recording['frames_announced']})"))
+        rows.append(("frame length", f"{recording['frame_words']} PDM words, {frame_ms:.2f} ms at 4.8 MHz "
+                                     f"({1000 / frame_ms:.1f} frames/s)"))
+        rows.append(("duration", f"{frames * frame_ms / 1000:.1f} s of frames"))
+        rows.append(("hand file", report.get("hand_file") or "none"))
+    if "recordings" in report:
+        rows.append(("recordings", str(len(report["recordings"]))))
+    balance = report.get("balance")
+    if balance:
+        per = balance["per_class"]
+        rows.append(("samples", f"{sum(per.values())}: " + ", ".join(f"{n} {name}" for name, n in per.items())))
+    grid = report.get("grid")
+    if grid:
+        try:
+            near = abs(float(grid["y_start"]))
+            far = near + abs(float(grid["y_range"]))
+            rows.append(("grid", f"{int(grid['x_steps'])} x {int(grid['z_steps'])} rays (x by z), "
+                                 f"{int(grid['y_steps'])} depths, {near:.0f} to {far:.0f} mm"))
+        except (KeyError, TypeError, ValueError):
+            pass
+    a = report.get("agreement")
+    if a:
+        rows.append(("label-echo distance", f"median {a['median_mm']:.1f} mm, 90th percentile {a['p90_mm']:.1f} mm"))
+    rows.append(("flags", ", ".join(flag_words(f) for f in report["flags"]) or "none"))
+    return rows
+
+
 def write_html(out_dir, title, report, names):
-    parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{html.escape(title)}</title></head>",
-             f"<body style='font-family: sans-serif'><h1>{html.escape(title)}</h1><h2>Flags</h2><ul>"]
+    e = html.escape
+    sections = [("summary", "Summary"), ("flags", "Flags")]
+    if "per_recording" in report:
+        sections.append(("recordings", "Recordings"))
+    sections.append(("agreement", "Label-echo agreement"))
+    sections += [(name.rsplit(".", 1)[0], CAPTIONS.get(name, (name, ""))[0]) for name in names]
+    parts = [f"<!DOCTYPE html><html><head><meta charset='utf-8'><title>{e(title)}</title>"
+             f"<style>{STYLE}</style></head>", f"<body><h1>{e(title)}</h1>",
+             "<nav><b>Contents</b><ul>" + "".join(f"<li><a href='#{anchor}'>{e(text)}</a></li>"
+                                                   for anchor, text in sections) + "</ul></nav>",
+             "<h2 id='summary'>Summary</h2><table class='summary'>"]
+    parts += [f"<tr><th>{e(what)}</th><td>{e(value)}</td></tr>" for what, value in summary_rows(report)]
+    parts.append("</table><h2 id='flags'>Flags</h2><ul>")
     for flag in report["flags"]:
         where = f"{flag['recording']}: " if "recording" in flag else ""
         what = f"channel {flag['channel']}: " if "channel" in flag else ""
         figure = f" {flag['figure']}" if "figure" in flag and "channel" not in flag else ""
-        parts.append(f"<li>{html.escape(where + what)}<b>{flag['kind']}</b>{html.escape(figure)} "
-                     f"({html.escape(flag.get('why', ''))})</li>")
+        parts.append(f"<li>{e(where + what)}<b>{flag['kind']}</b>{e(figure)} "
+                     f"({e(flag.get('why', ''))})</li>")
     if not report["flags"]:
         parts.append("<li>none: every channel and the labels within the thresholds</li>")
     parts.append("</ul>")
     if "per_recording" in report:
-        parts.append("<h2>Recordings</h2><table id='recordings'><tr><th>recording</th><th>flags</th>"
-                     "<th>page</th></tr>")
+        medians = (report["agreement"] or {}).get("median_mm_per_recording", {})
+        counts = report["balance"]["per_recording"] if report.get("balance") else {}
+        parts.append("<h2 id='recordings'>Recordings</h2><table id='recordings-table'><tr><th>recording</th>"
+                     "<th>samples</th><th>label-echo median</th><th>flags</th><th>page</th></tr>")
         for row in report["per_recording"]:
             words = ", ".join(flag_words(flag) for flag in row["flags"]) or "none"
-            link = (f"<a href='{html.escape(row['page'])}'>report</a>" if row["page"]
+            link = (f"<a href='{e(row['page'])}'>report of {e(row['recording'])}</a>" if row["page"]
                     else "(no page)")
-            parts.append(f"<tr><td>{html.escape(row['recording'])}</td><td>{html.escape(words)}</td>"
-                         f"<td>{link}</td></tr>")
+            samples = sum(counts.get(row["recording"], {}).values()) if counts else ""
+            median = medians.get(row["recording"])
+            median_text = "" if median is None else f"{median:.1f} mm"
+            parts.append(f"<tr class='{'flagged' if row['flags'] else 'clean'}'><td>{e(row['recording'])}</td>"
+                         f"<td class='number'>{samples}</td><td class='number'>{median_text}</td>"
+                         f"<td class='flags'>{e(words)}</td><td>{link}</td></tr>")
         parts.append("</table>")
-    parts.append("<h2>Label-echo agreement</h2>")
+    parts.append("<h2 id='agreement'>Label-echo agreement</h2>")
     a = report["agreement"]
     if a is None:
-        parts.append(f"<p>{html.escape(report.get('agreement_note', 'none'))}</p>")
+        parts.append(f"<p>{e(report.get('agreement_note', 'none'))}</p>")
     else:
-        o = a["mean_offset_mm"]
+        o = [float(round(v, 1)) + 0.0 for v in a["mean_offset_mm"]]
         parts.append(f"<p>median {a['median_mm']:.1f} mm, 90th percentile {a['p90_mm']:.1f} mm, "
                      f"{100 * a['within_2_cells']:.0f} % within 2 grid cells, mean offset (label minus echo) "
                      f"x {o[0]:+.1f}, y {o[1]:+.1f}, z {o[2]:+.1f} mm</p>")
@@ -246,10 +339,12 @@ def write_html(out_dir, title, report, names):
     elif "note" in labels:
         parts.append(f"<p>labels not judged: {html.escape(labels['note'])}</p>")
     for name in names:
+        heading, caption = CAPTIONS.get(name, (name, ""))
         with open(os.path.join(out_dir, name), "rb") as f:
             data = base64.b64encode(f.read()).decode("ascii")
-        parts.append(f"<h3>{html.escape(name)}</h3><img alt='{html.escape(name)}' "
-                     f"src='data:image/png;base64,{data}'>")
+        parts.append(f"<h2 id='{e(name.rsplit('.', 1)[0])}'>{e(heading)}</h2><figure>"
+                     f"<img alt='{e(heading)}' src='data:image/png;base64,{data}'>"
+                     f"<figcaption>{e(caption)} ({e(name)})</figcaption></figure>")
     parts.append("</body></html>\n")
     with open(os.path.join(out_dir, "report.html"), "w", encoding="utf-8") as f:
         f.write("\n".join(parts))
@@ -270,7 +365,8 @@ def publish(work_dir, out_dir):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.report", description=__doc__.split("\n\n")[0])
     parser.add_argument("prefix", nargs="?", help="recording pair PREFIX_data.raw, PREFIX_leap.txt")
-    parser.add_argument("dataset", nargs="?", default="dataset", help="echo_imager's dataset folder for it")
+    parser.add_argument("dataset", nargs="?", default=None,
+                        help="echo_imager's dataset folder or file for it (default: dataset, or dataset.h5)")
     parser.add_argument("--index", help="a workflow's index.csv: report on the whole training set")
     parser.add_argument("-o", "--output", help="report folder (default PREFIX_report, or report beside the index)")
     args = parser.parse_args(argv)
@@ -293,7 +389,8 @@ def main(argv=None):
             report, names = report_index(args.index, work_dir, out_dir)
             title = f"Training set {args.index}"
         else:
-            report, names = report_recording(args.prefix, args.dataset, work_dir)
+            dataset = args.dataset or find_dataset(".") or "dataset"
+            report, names = report_recording(args.prefix, dataset, work_dir)
             title = f"Recording {args.prefix}"
         report["figures"] = names
         report["thresholds"] = {"microphone": measures.THRESHOLDS, "label": label_checks.THRESHOLDS}

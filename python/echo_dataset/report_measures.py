@@ -8,6 +8,8 @@ import os
 
 import numpy as np
 
+from . import dataset_format as fmt
+
 from .grid_geometry import GridGeometry
 from .training_set import DatasetError, MissingFileError
 
@@ -59,8 +61,30 @@ def _check_recording_figures(info):
         float(info["grid"][key])
 
 
+def read_file_statistics(path):
+    """read_channel_statistics of a dataset file: its channel_statistics and recording_stats."""
+    with fmt.open_file(path) as handle:
+        if "channel_statistics" not in handle or "recording_stats" not in handle.attrs:
+            raise MissingFileError(f"{path}: no channel statistics in the file (echo_imager stores them "
+                                   "when the run ends; a run that did not end leaves none)")
+        values = handle["channel_statistics"][:]
+        text = handle.attrs["recording_stats"]
+    try:
+        info = json.loads(text)
+        _check_recording_figures(info)
+        if values.ndim != 3 or values.shape[1:] != (MIC_COUNT, 5) or not len(values):
+            raise ValueError(f"channel_statistics of shape {values.shape}, expected [frame, {MIC_COUNT}, 5]")
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
+        raise DatasetError(f"{path}: channel statistics unreadable ({error})") from None
+    keys = ("zeros_share", "ones_share", "rms", "peak", "echo_rms")
+    return {key: values[:, :, k].astype(float) for k, key in enumerate(keys)}, info
+
+
 def read_channel_statistics(dataset):
-    """(per-frame table as a dict of arrays [frame, channel], recording figures)."""
+    """(per-frame table as a dict of arrays [frame, channel], recording figures)
+    of a dataset folder or file."""
+    if fmt.is_file_layout(dataset):
+        return read_file_statistics(dataset)
     stats_path = os.path.join(dataset, STATS_NAME)
     info_path = os.path.join(dataset, RECORDING_STATS_NAME)
     for path in (stats_path, info_path):
@@ -118,19 +142,21 @@ def channel_health(table, info):
                              "sensitivities cannot be measured without it"})
     for c in range(MIC_COUNT):
         if ones[c] >= STUCK_SHARE:
-            flags.append({"kind": "stuck", "channel": c,
+            flags.append({"kind": "stuck", "channel": c, "figure": f"{100 * ones[c]:.0f} % at full scale",
                           "why": f"{100 * ones[c]:.0f} % of samples at full scale (only 1 bits)"})
         elif zeros[c] >= DEAD_SHARE or level_db[c] < DEAD_LEVEL_DB:
-            flags.append({"kind": "dead", "channel": c,
+            figure = (f"{100 * zeros[c]:.0f} % at -full scale" if zeros[c] >= DEAD_SHARE
+                      else f"level {level_db[c]:.0f} dB")
+            flags.append({"kind": "dead", "channel": c, "figure": figure,
                           "why": f"{100 * zeros[c]:.0f} % of samples at -full scale (only 0 bits), "
                                  f"level {level_db[c]:.1f} dB"})
         elif speaker_fault:
             continue
         elif level_db[c] > NOISY_LEVEL_DB and level_db[c] - sensitivity_db[c] > NOISY_EXCESS_DB:
-            flags.append({"kind": "noisy", "channel": c,
+            flags.append({"kind": "noisy", "channel": c, "figure": f"level {level_db[c]:+.0f} dB",
                           "why": f"level {level_db[c]:+.1f} dB, sensitivity {sensitivity_db[c]:+.1f} dB"})
         elif abs(sensitivity_db[c]) > GAIN_DB:
-            flags.append({"kind": "gain", "channel": c,
+            flags.append({"kind": "gain", "channel": c, "figure": f"sensitivity {sensitivity_db[c]:+.1f} dB",
                           "why": f"sensitivity {sensitivity_db[c]:+.1f} dB (gain x "
                                  f"{10 ** (sensitivity_db[c] / 20):.2f})"})
     flags = [dict(flag, group="microphone" if "channel" in flag else "speaker") for flag in flags]
@@ -234,16 +260,18 @@ def agreement(samples, points, geometry):
 
 
 def hand_positions(samples, geometry):
-    """Palms in mm with their class, and the number of labelled hands outside the grid."""
-    palms, classes, outside = [], [], 0
+    """Palms in mm with their class and side (left, right), and the number of
+    labelled hands outside the grid."""
+    palms, classes, sides, outside = [], [], [], 0
     for sample in samples:
-        for row, bit in ((0, 1), (2, 2)):
+        for row, bit, side in ((0, 1, "left"), (2, 2, "right")):
             if sample.label_class & bit:
                 palm, wrist = sample.positions[row], sample.positions[row + 1]
                 outside += int(not (geometry.inside(palm) and geometry.inside(wrist)))
                 palms.append(geometry.to_mm(palm).tolist())
                 classes.append(sample.label_class)
-    return {"palms_mm": palms, "classes": classes, "hands": len(palms), "outside_grid": outside}
+                sides.append(side)
+    return {"palms_mm": palms, "classes": classes, "sides": sides, "hands": len(palms), "outside_grid": outside}
 
 
 def balance(samples):

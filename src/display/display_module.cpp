@@ -27,14 +27,17 @@ public:
         return viewer;
     }
 
-    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name) override
+    std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name, bool annotated_video) override
     {
-        return std::make_unique<slice_preview>(video_file_name);
+        auto preview = std::make_unique<slice_preview>(video_file_name);
+        preview->annotated_video = annotated_video;
+        return preview;
     }
 
-    std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log) override
+    std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log,
+                                                     bool annotated_video) override
     {
-        return std::make_unique<live_window>(video_file_name, use_log);
+        return std::make_unique<live_window>(video_file_name, use_log, annotated_video);
     }
 
     std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) override

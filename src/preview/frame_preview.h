@@ -4,6 +4,8 @@
 // interface only. Main thread only, while no worker uses the shown grid.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,20 @@ class point_grid;
 // Lines of status below the live view's slice; the strip has room for this many.
 constexpr int live_status_lines = 3;
 
+// What the live window tells of an imaged frame besides its slice.
+struct live_frame_facts {
+    uint32_t gid = 0;
+    std::chrono::steady_clock::time_point completed{};  // the frame's last datagram: its time in the video
+    const float* channel_peak = nullptr;  // 32 band-passed peaks (data_processing::channel_peak); nullptr: none
+};
+
 class frame_preview {
 public:
     virtual ~frame_preview() = default;
+
+    // The live view, before show: the next frame's gid, completion time and
+    // channel levels. A recording's preview numbers its frames itself.
+    virtual void note_live_frame(const live_frame_facts&) {}
 
     // One frame, in order, scaled to the run's norm_max; `hands`: the
     // frame's record, drawn on the slice (nullptr: no hands drawn); `status`:

@@ -48,11 +48,26 @@ void draw_hand(cv::Mat& image, const point_grid& grid, const slice_view_shape& s
         const cv::Point2f wrist_px = slice_pixel(grid, shape, wrist_idx);
         const cv::Point wrist_at(int(std::lround(wrist_px.x)), int(std::lround(wrist_px.y)));
         const bool wrist_in_slice = std::fabs(wrist_idx.z - float(grid.max_z)) <= 0.5f;
-        cv::circle(image, wrist_at, 3, colour, wrist_in_slice ? cv::FILLED : 1, cv::LINE_8);
+        // The line leaves the palm's marker (radius 5) clear, so that a hollow marker stays hollow.
+        const cv::Point2f along = cv::Point2f(wrist_at - palm_at);
+        const float length = std::hypot(along.x, along.y);
+        if (length > 6.0f) {
+            const cv::Point2f start = cv::Point2f(palm_at) + along * (6.0f / length);
+            cv::line(image, cv::Point(int(std::lround(start.x)), int(std::lround(start.y))), wrist_at, colour, 1,
+                     cv::LINE_8);
+        }
+        draw_wrist_marker(image, wrist_at, colour, wrist_in_slice);
     }
 }
 
 }  // namespace
+
+void draw_wrist_marker(cv::Mat& image, cv::Point at, const cv::Scalar& colour, bool in_slice)
+{
+    cv::circle(image, at, 4, cv::Scalar(0, 0, 0), 1, cv::LINE_8);
+    cv::circle(image, at, 3, colour, in_slice ? cv::FILLED : 1, cv::LINE_8);
+    if (!in_slice) cv::circle(image, at, 2, cv::Scalar(0, 0, 0), 1, cv::LINE_8);
+}
 
 float peak_to_palm_mm(const point_grid& grid, const leap_frame_data_t& record)
 {

@@ -1,11 +1,15 @@
 #include "preview/live_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "grid/point_grid.h"
+#include "preview/hand_overlay.h"
+#include "preview/slice_annotations.h"
+#include "preview/slice_preview.h"
 
 namespace {
 
@@ -25,28 +29,56 @@ cv::Mat with_status(const cv::Mat& image, const std::vector<std::string>& status
     return out;
 }
 
-live_window::live_window(std::string video_file_name, bool use_log)
-    : preview_(std::move(video_file_name)), use_log_(use_log)
+cv::Mat stacked(const cv::Mat& image, const cv::Mat& strip)
+{
+    cv::Mat out = cv::Mat::zeros(image.rows + strip.rows, std::max(image.cols, strip.cols), CV_8UC3);
+    if (!image.empty()) image.copyTo(out(cv::Rect(0, 0, image.cols, image.rows)));
+    if (!strip.empty()) strip.copyTo(out(cv::Rect(0, image.rows, strip.cols, strip.rows)));
+    return out;
+}
+
+live_window::live_window(std::string video_file_name, bool use_log, bool annotated_video)
+    : video_(std::move(video_file_name), live_video_rate), annotated_video_(annotated_video), use_log_(use_log)
 {
     cv::namedWindow(slice_preview::window_name(use_log_), cv::WINDOW_AUTOSIZE);
-    preview_.decorate = [this](cv::Mat& image) {
-        image.copyTo(last_slice_);
-        if (status_) image = with_status(image, *status_);
-    };
 }
 
 void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
-                       const std::vector<std::string>* status)
+                       const std::vector<std::string>* status_lines)
 {
-    status_ = status;
-    preview_.show(grid, norm_max, hands, status);
-    status_ = nullptr;
+    const live_frame_facts facts = facts_;
+    facts_.channel_peak = nullptr;  // the levels belong to the noted frame only
+    static const std::vector<std::string> no_status;
+    const std::vector<std::string>& status = status_lines ? *status_lines : no_status;
+    cv::Mat slice;
+    grid.get_hcut(slice, grid.max_z,
+                  grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
+                  grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
+    if (hands) draw_hand_overlay(slice, grid, *hands);
+    if (facts.channel_peak) levels_.add(facts.channel_peak);
+    float level_db[mic_count];
+    levels_.levels_db(level_db);
+    const cv::Mat annotated =
+        annotate_slice(slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
+    last_window_ = stacked(annotated, level_strip(level_db, annotated.cols));
+    const cv::Mat shown = with_status(last_window_, status);
+    cv::imshow(slice_preview::window_name(use_log_), shown);
+    print_frame_maximum(grid);
+    poll_stop_keys();
+    // A frame without a noted completion time is placed at the time it is shown.
+    const auto at = facts.completed == timed_video::clock_type::time_point{} ? timed_video::clock_type::now()
+                                                                              : facts.completed;
+    video_.add(annotated_video_ ? shown : with_status(slice, status), at);
 }
 
 void live_window::refresh(const std::vector<std::string>& status)
 {
-    cv::imshow(slice_preview::window_name(use_log_), with_status(last_slice_, status));
+    cv::imshow(slice_preview::window_name(use_log_), with_status(last_window_, status));
     poll_stop_keys();
 }
 
-void live_window::close() { preview_.close(); }
+void live_window::close()
+{
+    video_.close();
+    cv::destroyAllWindows();
+}

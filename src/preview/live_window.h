@@ -1,7 +1,9 @@
 // The live view's window: the slice through each imaged frame's strongest
-// point with the tracked hands drawn on it, and below it a few status lines
-// (gid, frames imaged and skipped per second, tracking, alerts). The images,
-// status included, go to the video with -o, through the preview's writer.
+// point with the tracked hands drawn on it, its colour bar, scales and gid
+// (slice_annotations.h), a strip of the microphones' levels, and below them
+// a few status lines (gid, frames imaged and skipped per second, tracking,
+// alerts). With -o the video runs in real time: each image is placed at its
+// frame's completion time on a clock of live_video_rate frames per second.
 #pragma once
 
 #include <string>
@@ -10,15 +12,23 @@
 #include <opencv2/core/mat.hpp>
 
 #include "leap_record.h"
+#include "preview/level_strip.h"
 #include "preview/frame_preview.h"
-#include "preview/slice_preview.h"
+#include "preview/video_sink.h"
+
+constexpr int live_video_rate = 30;  // frames/s of the live video
 
 class live_window final : public frame_preview {
 public:
     // Opens the window at once, before the run starts any thread: the window
     // toolkit may fork helpers while it starts. `use_log` is the grids'.
-    live_window(std::string video_file_name, bool use_log);  // video_file_name empty: no video
+    // The video (video_file_name empty: none) holds the slice with its hands
+    // and the status lines, or with annotated_video everything the window shows.
+    live_window(std::string video_file_name, bool use_log, bool annotated_video);
 
+    void note_live_frame(const live_frame_facts& facts) override { facts_ = facts; }
+    // The slice with `hands`, the annotations, the level strip and `status`
+    // (nullptr: no status lines); the video frame at the noted completion time.
     void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
               const std::vector<std::string>* status) override;
     void end_batch() override {}
@@ -26,11 +36,16 @@ public:
     void close() override;
 
 private:
-    slice_preview preview_;
-    cv::Mat last_slice_;   // the last frame's slice with its labels, without status
-    bool use_log_;  // the grids', for the window's name
-    const std::vector<std::string>* status_ = nullptr;  // during show
+    timed_video video_;
+    bool annotated_video_;
+    bool use_log_;        // the grids', for the window's name
+    channel_levels levels_;
+    live_frame_facts facts_;  // of the frame shown next
+    cv::Mat last_window_;  // the last frame's window image without status
 };
 
 // `image` with a black strip of live_status_lines text lines below it.
 cv::Mat with_status(const cv::Mat& image, const std::vector<std::string>& status);
+
+// `image` with `strip` below it, both on a canvas as wide as the wider.
+cv::Mat stacked(const cv::Mat& image, const cv::Mat& strip);

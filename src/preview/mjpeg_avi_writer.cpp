@@ -88,11 +88,27 @@ bool mjpeg_avi_writer::write(const cv::Mat& image, std::string& error)
         error = "an image of another size or type than the video's";
         return false;
     }
-    std::vector<uchar> jpeg;
-    if (!cv::imencode(".jpg", image, jpeg) || jpeg.empty()) {
+    last_jpeg_.clear();
+    if (!cv::imencode(".jpg", image, last_jpeg_) || last_jpeg_.empty()) {
+        last_jpeg_.clear();
         error = "the image cannot be encoded as JPEG";
         return false;
     }
+    return write_last(error);
+}
+
+bool mjpeg_avi_writer::write_again(std::string& error)
+{
+    if (!is_open() || last_jpeg_.empty()) {
+        error = "no frame was written to repeat";
+        return false;
+    }
+    return write_last(error);
+}
+
+bool mjpeg_avi_writer::write_last(std::string& error)
+{
+    const std::vector<uchar>& jpeg = last_jpeg_;
     int status = av_new_packet(packet_, int(jpeg.size()));
     if (status < 0) {
         error = av_message(status);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -28,12 +29,18 @@ public:
     // when it cannot be encoded or written.
     bool write(const cv::Mat& image, std::string& error);
 
+    // Appends the last frame written again, without encoding it again (a
+    // pause of the live view); false with `error` set when none was written
+    // or it cannot be written.
+    bool write_again(std::string& error);
+
     // Writes the index and closes the file; false with `error` set when that
     // fails. Closing a writer that is not open does nothing.
     bool close(std::string& error);
 
 private:
     void discard();
+    bool write_last(std::string& error);  // last_jpeg_ as the next frame
 
     AVFormatContext* context_ = nullptr;
     AVStream* stream_ = nullptr;
@@ -41,4 +48,5 @@ private:
     cv::Size size_;
     int frames_per_second_ = 0;
     int64_t frames_written_ = 0;
+    std::vector<uchar> last_jpeg_;  // the last frame's JPEG data
 };

@@ -2,9 +2,10 @@
 // viewers, "Array" (array frame) and "Array by index" (grid indices), and
 // each shown frame waits until the user leaves them. The live view's
 // (scene_pace::live) has "Array" alone, redrawn for every imaged frame
-// without waiting (its events handled once per frame); its first frame puts
-// the camera onto the whole scene. Creating either needs an X display that
-// answers (with OpenGL). Main thread only.
+// without waiting (its events handled once per frame). Each window's first
+// scene puts the camera onto the whole scene, and every scene carries the
+// guides of scene_guides.h. Creating either needs an X display that answers
+// (with OpenGL). Main thread only.
 #pragma once
 
 #include <memory>
@@ -26,7 +27,7 @@ public:
     ~scene_viewer() override;
 
     // Microphones, speaker and the grid's outline in "Array", not full
-    // screen, until the user leaves the viewer.
+    // screen, framed whole, until the user leaves the viewer.
     void show_start_up_view(point_grid& grid);
 
     void show(point_grid& grid, leap_frame_data* hands, float norm_max) override;
@@ -39,5 +40,6 @@ private:
     scene_pace pace_;
     std::unique_ptr<cv::viz::Viz3d> array_window_;
     std::unique_ptr<cv::viz::Viz3d> index_window_;  // wait_for_user only
-    bool camera_placed_ = false;                    // live only
+    bool camera_placed_ = false;        // "Array" showed its first scene, framed whole
+    bool index_camera_placed_ = false;  // the same for "Array by index"
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "preview/slice_preview.h"
@@ -65,6 +66,29 @@ TEST(Preview, EveryFrameIsShownAndWrittenToTheVideo)
     EXPECT_EQ(frame.rows, 10);
     EXPECT_EQ(frame.cols, 7);
     EXPECT_EQ(int(video.get(cv::CAP_PROP_FRAME_WIDTH)), 7);
+}
+
+// -s: the video holds what the window shows, the slice on its annotated
+// canvas (at least 400 pixels wide, 80 tall beside the colour bar, with the
+// margins), the slice itself unchanged at the canvas's slice origin.
+TEST(Preview, WithScalesTheVideoHoldsTheAnnotatedWindow)
+{
+    if (!have_virtual_display()) GTEST_SKIP() << "xvfb-run is not installed";
+    preview_run plain(2, "-v 1 -o plain.avi");
+    preview_run annotated(2, "-v 1 -s -o annotated.avi");
+    ASSERT_EQ(plain.result.status, 0) << plain.result.output;
+    ASSERT_EQ(annotated.result.status, 0) << annotated.result.output;
+    cv::VideoCapture a(annotated.dir.file("annotated.avi")), p(plain.dir.file("plain.avi"));
+    cv::Mat with, without;
+    ASSERT_TRUE(a.read(with));
+    ASSERT_TRUE(p.read(without));
+    EXPECT_EQ(without.size(), cv::Size(7, 10));
+    EXPECT_EQ(with.size(), cv::Size(400, 18 + 80 + 26));
+    // Beside the slice: the colour bar's red top, right of the slice.
+    cv::Mat bar_top = with(cv::Rect(40 + 7, 18, 40, 4));
+    cv::Mat red;
+    cv::inRange(bar_top, cv::Scalar(0, 0, 100), cv::Scalar(60, 60, 255), red);
+    EXPECT_GT(cv::countNonZero(red), 10) << "no colour bar in the video";
 }
 
 // The example's preview, 455 pixels wide, as FFmpeg reads it: no frame with

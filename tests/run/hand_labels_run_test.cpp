@@ -87,10 +87,10 @@ TEST(RunInputs, EachInputIsOpenedOnceWhateverTheWorkers)
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_display && !display) continue;
-        const auto run = run_command(in_dir + (c.needs_display ? "xvfb-run -a " : "") +
-                                     // LeakSanitizer cannot run under ptrace: the leak check is another test's job.
-                                     "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o trace.txt " +
-                                     ECHO_IMAGER_PATH +
+        // LeakSanitizer cannot run under a tracer: a sanitizer build leaves its leak check out here.
+        const auto run = run_command(in_dir + "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
+                                     (c.needs_display ? "xvfb-run -a " : "") +
+                                     "strace -f -qq -e trace=open,openat -o trace.txt " + ECHO_IMAGER_PATH +
                                      " -i hands -g '" + test_support::source_path("config/grid_default.txt") +
                                      "' " + c.options);
         ASSERT_EQ(run.status, 0) << run.output;

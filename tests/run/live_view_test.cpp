@@ -4,7 +4,10 @@
 // of the recording.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "private_network.h"
 #include "tracking_protocol.h"
@@ -217,6 +221,54 @@ TEST(LiveView, EveryLiveSampleCarriesTheLabelsOfTheRecordedFrame)
     }
 }
 
+// -e into the dataset file: every frame with its gid, the volume bit for bit
+// the recorded frame's of that gid imaged offline (h5py reads the file).
+TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    if (run_command("/usr/bin/python3 -c 'import h5py'").status != 0) GTEST_SKIP() << "h5py is not installed";
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\n'" + imager + "' --live -g '" + grid +
+            "' -t 2 -e --dataset-format h5 >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
+            "'" + recorder + "' -c 30 -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << live_out;
+    EXPECT_NE(live_out.find("frames in dataset.h5\n"), std::string::npos) << live_out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("live/dataset"))) << "no folder beside the file";
+    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
+                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    ASSERT_EQ(offline.status, 0) << offline.output;
+    std::string recorded;
+    for (unsigned gid : recorded_gids(read_text(dir.file("rec.out")), 30)) recorded += " " + std::to_string(gid);
+    test_support::write_text(dir.file("compare.py"),
+        "import sys, h5py, numpy as np\n"
+        "recorded = [int(g) for g in sys.argv[1:]]\n"
+        "f = h5py.File('live/dataset.h5', 'r')\n"
+        "assert f['gids'].shape[0] == f['volumes'].shape[0] > 0, (f['gids'].shape, f['volumes'].shape)\n"
+        "z, x, y = f['volumes'].shape[1:]\n"
+        "compared = 0\n"
+        "for n, gid in enumerate(f['gids'][:]):\n"
+        "    if int(gid) not in recorded: continue\n"
+        "    k = recorded.index(int(gid))\n"
+        "    off = np.fromfile(f'offline/dataset/data{k}.raw', '<f4').reshape(z, x, y)\n"
+        "    assert np.array_equal(f['volumes'][n], off), f'gid {gid} differs'\n"
+        "    compared += 1\n"
+        "print('compared', compared)\n");
+    const auto c = run_command("cd '" + dir.path().string() + "' && /usr/bin/python3 compare.py" + recorded);
+    EXPECT_EQ(c.status, 0) << c.output << live_out;
+    EXPECT_EQ(c.output.find("compared 0"), std::string::npos) << c.output;
+    EXPECT_EQ(c.output.find("compared 1\n"), std::string::npos) << c.output;
+}
+
 // Streams the imager cannot take end the view with a message and a status;
 // malformed datagrams among good frames are counted and the view goes on.
 TEST(LiveView, BadStreamsGetAMessageNeverACrash)
@@ -315,6 +367,53 @@ TEST(LiveView, ScreenshotShowsThePalmMarkerOnTheEcho)
     double nearest = 1e9;
     for (const cv::Point& m : marker) nearest = std::min(nearest, double(cv::norm(cv::Point2f(m) - echo)));
     EXPECT_LE(nearest, 12.0) << "echo spot at " << echo << ", nearest marker pixel " << nearest << " px away";
+}
+
+// The live video in real time: 30 frames, 1.5 s of silence, 30 more, as the
+// recorder beside the viewer captured them. Each frame carries its send time
+// (word 1, 100 us units), so the capture's span is read from the recording.
+TEST(LiveView, TheVideoLastsAsLongAsTheCaptureSilenceIncluded)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const std::string send = "'" + simulator + "' -g 239.0.0.1 -f 30 -R 30 -x number ";
+    const auto run = private_network::run(
+        x + "'" + imager + "' --live -g '" + grid + "' -v 1 -t 2 -o live.avi >live.out 2>live.err & V=$!\n"
+        "wait_for live.out 'waiting for the array' || echo 'viewer did not start'\n"
+        "'" + recorder + "' -c 1000 -o rec >rec.out 2>&1 & R=$!\nsleep 0.5\n" +
+        send + ">sim1.out 2>&1 || echo 'first simulator failed'\nsleep 1.5\n" +
+        send + "-G 31 >sim2.out 2>&1 || echo 'second simulator failed'\nsleep 0.3\n"
+        "kill -INT $R; wait_exit $R 5 || { echo 'recorder did not stop'; kill -9 $R; }\nwait $R; echo \"recorder status $?\"\n"
+        "kill -INT $V; wait_exit $V 5 || { echo 'viewer did not stop'; kill -9 $V; }\nwait $V; echo \"viewer status $?\"\n",
+        dir.path().string());
+    ASSERT_EQ(run.output.find("did not"), std::string::npos) << run.output << read_text(dir.file("live.out"));
+    ASSERT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << read_text(dir.file("live.err"));
+
+    // The recording: a 16-byte header (word 1: words per frame), then the frames.
+    const std::string raw = read_text(dir.file("rec_data.raw"));
+    ASSERT_GE(raw.size(), 16u);
+    auto word = [&](std::size_t at) {
+        uint32_t w = 0;
+        std::memcpy(&w, raw.data() + at, 4);
+        return w;
+    };
+    const std::size_t frame_bytes = std::size_t(word(4)) * 4;
+    ASSERT_GT(frame_bytes, 8u);
+    const std::size_t frames = (raw.size() - 16) / frame_bytes;
+    ASSERT_GE(frames, 50u) << "of the 60 frames sent";
+    const double capture_s = double(uint32_t(word(16 + (frames - 1) * frame_bytes + 4) - word(16 + 4))) * 1e-4;
+    ASSERT_GT(capture_s, 2.5) << "the pause is part of the capture";
+
+    cv::VideoCapture video(dir.file("live.avi"));
+    ASSERT_TRUE(video.isOpened());
+    const double video_s = video.get(cv::CAP_PROP_FRAME_COUNT) / video.get(cv::CAP_PROP_FPS);
+    EXPECT_NEAR(video_s, capture_s, 0.05 * capture_s) << "video " << video_s << " s, capture " << capture_s << " s";
+    std::printf("live video %.3f s, capture %.3f s (%zu frames recorded)\n", video_s, capture_s, frames);
 }
 
 TEST(LiveView, CommandLineRefusesWhatTheLiveViewCannotDo)

@@ -12,6 +12,7 @@
 #include "export/leap_frame_data.h"
 #include "point_grid_support.h"
 #include "scene/scene.h"
+#include "scene/scene_guides.h"
 #include "virtual_display.h"
 
 namespace {
@@ -181,4 +182,36 @@ TEST_F(Scene, MicrophonesWithOneNumberShareTheirLabel)
     EXPECT_TRUE(has_widget(*window, "Text 5"));
     EXPECT_TRUE(has_widget(*window, "Text 9"));
     EXPECT_FALSE(has_widget(*window, "Text 0"));
+}
+
+// The viewers' guides beside a scene: each present hand's palm ball in its
+// own colour, the strongest point's box, axis labels and the legend; the
+// scene's own widgets stay as they were.
+TEST_F(Scene, GuidesNameTheHandsMarkThePeakAndLeaveTheSceneAlone)
+{
+    one_bright_cell();
+    grid.max_x = 2;
+    grid.max_y = 4;
+    grid.max_z = 2;
+    fill_hand(hands.right, 8, 40);
+    compose_all(*window, mics, speakers, grid, hands, 250.0f);
+    const int cubes = numbered_widgets(*window, "Cube_%d");
+    add_scene_guides(*window, scene_frame::array, grid, &hands, 250.0f);
+    EXPECT_EQ(numbered_widgets(*window, "Cube_%d"), cubes);
+    for (const char* id : right_ids) EXPECT_TRUE(has_widget(*window, id)) << id;
+    for (const char* id : {"guide x", "guide y", "guide z", "guide peak", "guide peak value", "guide legend",
+                           "guide right palm", "guide right name"})
+        EXPECT_TRUE(has_widget(*window, id)) << id;
+    EXPECT_FALSE(has_widget(*window, "guide left palm")) << "no left hand in the record";
+    // The legend gives the voxels' scale and the value at the strongest point.
+    const std::string legend = scene_legend(scene_frame::array, grid, 250.0f);
+    EXPECT_NE(legend.find("110.5 (norm_max 250)"), std::string::npos) << legend;
+    EXPECT_NE(legend.find(cv::format("strongest point, %.1f", double(20.0f * std::log(251.0f)))), std::string::npos)
+        << legend;
+
+    compose_all_cubic(*window, mics, speakers, grid, hands, 250.0f);
+    add_scene_guides(*window, scene_frame::grid_index, grid, nullptr, 250.0f);
+    EXPECT_TRUE(has_widget(*window, "guide peak"));
+    EXPECT_FALSE(has_widget(*window, "guide right palm"));
+    EXPECT_NE(scene_legend(scene_frame::grid_index, grid, 250.0f).find("Grid indices"), std::string::npos);
 }

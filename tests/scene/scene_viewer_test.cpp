@@ -162,9 +162,8 @@ TEST(SceneViewer, StartUpViewAndTheScenesOfThe100thFrameEachEndWithTheViewersExi
         ASSERT_FALSE(id.empty()) << "no window for the " << scene.what << "; visible windows: "
                                  << run_command(tools.x("xdotool search --onlyvisible --name .")).output
                                  << "\n" << imager.output();
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // the viewer's loop is running
-        tools.key(id, "r");  // reset the camera onto the whole scene
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // The viewer frames each window's first scene itself: no "r" pressed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // the viewer's loop is running
         scene.shot = tools.screenshot(id, dir.file(scene.file));
         tools.key(id, "e");  // the viewer's exit key
         ASSERT_TRUE(tools.wait_until_gone(id, imager, std::chrono::seconds(60)))

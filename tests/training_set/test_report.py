@@ -223,3 +223,36 @@ def test_bad_input_is_named_and_leaves_no_report(build_dir, tmp_path, damage):
     assert named in result.stderr
     assert not (folder / "rec_report").exists()
     assert [entry for entry in os.listdir(folder) if entry.startswith(".report")] == []
+
+
+def test_the_page_opens_with_contents_and_a_summary_and_captions_every_figure(reports):
+    folder, report = reports["clean"]
+    page = (folder / "rec_report" / "report.html").read_text()
+    assert "<nav><b>Contents</b>" in page
+    for anchor in ["summary", "flags", "agreement"] + [name.rsplit(".", 1)[0] for name in report["figures"]]:
+        assert f"href='#{anchor}'" in page and f"id='{anchor}'" in page, anchor
+    assert page.count("<figcaption>") == len(report["figures"])
+    assert "<h3>" not in page and "<h2 id='channels'>Microphone channels</h2>" in page
+    frames = report["recording"]["frames"]
+    assert f"<th>frames</th><td>{frames} (header announces {frames})</td>" in page
+    assert "<th>grid</th><td>" in page, page[:3000]
+
+
+def test_figures_of_no_hands_and_of_silent_channels_are_drawn(tmp_path):
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+    import numpy as np
+    from echo_dataset import report_figures
+
+    near = np.array([[-130.0, -100.0, -130.0], [130.0, -100.0, 130.0]])
+    far = near * 7.0
+    path = tmp_path / "hands.png"
+    report_figures.hands_figure(path, {"palms_mm": [], "classes": [], "sides": [], "hands": 0, "outside_grid": 0},
+                                (near, far))
+    assert path.stat().st_size > 5000
+    level = [0.0] * 32
+    level[3], level[7] = -227.7, float("-inf")
+    channels = {"level_db": level, "sensitivity_db": list(level)}
+    mics = [[4.0 * (c % 8), 0.0, 4.0 * (c // 8)] for c in range(32)]
+    path = tmp_path / "channels.png"
+    report_figures.channel_map(path, channels, [{"kind": "dead", "channel": 3}], mics)
+    assert path.stat().st_size > 5000
