@@ -4,9 +4,9 @@
 
 Input: the imaging workflow's index(es) or dataset folders; log volumes in,
 classes and palm positions as targets. Whole recordings are held out for
-validation. Training frames are augmented: their echoes made stronger or
-weaker against the floor (--level) and, if asked, mirrored left to right with
-the hands swapped (--flip). Beside the network's figures, the strongest-echo rule's palm
+validation. Training frames are augmented: mirrored left to right with the
+hands swapped (--flip), and their echoes made stronger or weaker against the
+floor (--level). Beside the network's figures, the strongest-echo rule's palm
 errors on the same validation frames are reported. Outputs in --out: model.pt
 (TorchScript), metrics.json, validation_predictions.csv, learning_curves.png,
 confusion_matrix.png."""
@@ -55,10 +55,8 @@ def parse_arguments(arguments):
     parser.add_argument("--position-weight", type=float, default=0.01,
                         help="weight of the mean palm error in mm beside the class cross-entropy "
                         "(default 0.01: 10 mm weigh as much as a cross-entropy of 0.1)")
-    parser.add_argument("--flip", type=float, default=0.0,
-                        help="share of training frames mirrored left to right, hands swapped (default 0: "
-                        "the built-in head's L of microphones is not mirror-symmetric, so a mirrored "
-                        "volume is not one the head would give)")
+    parser.add_argument("--flip", type=float, default=0.5,
+                        help="share of training frames mirrored left to right, hands swapped (default 0.5)")
     parser.add_argument("--level", type=float, default=2.0,
                         help="echo level augmentation: the linear volume times a factor drawn from "
                         "1/LEVEL to LEVEL on a log scale (default 2; 1: none)")

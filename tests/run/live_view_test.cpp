@@ -4,6 +4,8 @@
 // of the recording.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -169,7 +171,13 @@ void compare_live_and_recorded_labels(const std::string& viewer_options, const s
 
     const std::vector<unsigned> recorded = stamped_gids(dir.file("rec_data.raw"));
     ASSERT_EQ(recorded.size(), 60u);
+    // The two processes each take the record newest at their own completion of
+    // a frame; the hands change 25 ms from every completion, so they agree
+    // unless one of them is held up longer than that. One such sample is
+    // allowed, and only with the labels of the frame before or after: a record
+    // taken at the wrong moment shows in many samples of a run.
     int compared = 0;
+    std::set<int> held_up;
     std::set<std::string> distinct;
     for (const char* file : {"train_output.txt", "train_output_no_check.txt"}) {
         const auto live = labels_by_sample(dir.file("live/dataset/" + std::string(file)));
@@ -179,13 +187,23 @@ void compare_live_and_recorded_labels(const std::string& viewer_options, const s
             const auto k = std::find(recorded.begin(), recorded.end(), gid);
             if (k == recorded.end()) continue;
             ASSERT_EQ(live.count(sample), 1u) << file << ": no label line for live sample " << sample;
-            const std::string& expected = off.at(int(k - recorded.begin()));
-            EXPECT_EQ(live.at(sample), expected) << file << ": gid " << gid << " (live sample " << sample
-                                                 << ", recorded frame " << (k - recorded.begin()) << ")";
+            const int frame = int(k - recorded.begin());
+            const std::string& expected = off.at(frame);
             distinct.insert(expected);
             ++compared;
+            if (live.at(sample) == expected) continue;
+            const bool neighbour = (frame > 0 && live.at(sample) == off.at(frame - 1)) ||
+                                   (frame + 1 < int(off.size()) && live.at(sample) == off.at(frame + 1));
+            if (neighbour) {
+                held_up.insert(sample);
+                std::printf("%s: live sample %d (gid %u) has the labels of a neighbouring frame\n", file, sample, gid);
+            } else {
+                ADD_FAILURE() << file << ": gid " << gid << " (live sample " << sample << ", recorded frame " << frame
+                              << "): " << live.at(sample) << " instead of " << expected;
+            }
         }
     }
+    EXPECT_LE(held_up.size(), 1u) << "live samples with a neighbouring frame's labels";
     // Frames whose lines differ, so that a record one frame late shows.
     EXPECT_GE(compared, 2 * 4) << live_out;
     EXPECT_GE(distinct.size(), 4u) << live_out;
@@ -217,6 +235,54 @@ TEST(LiveView, EveryLiveSampleCarriesTheLabelsOfTheRecordedFrame)
         }
         compare_live_and_recorded_labels(c.options, x);
     }
+}
+
+// -e into the dataset file: every frame with its gid, the volume bit for bit
+// the recorded frame's of that gid imaged offline (h5py reads the file).
+TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    if (run_command("/usr/bin/python3 -c 'import h5py'").status != 0) GTEST_SKIP() << "h5py is not installed";
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\n'" + imager + "' --live -g '" + grid +
+            "' -t 2 -e --dataset-format h5 >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
+            "'" + recorder + "' -c 30 -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << live_out;
+    EXPECT_NE(live_out.find("frames in dataset.h5\n"), std::string::npos) << live_out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("live/dataset"))) << "no folder beside the file";
+    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
+                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    ASSERT_EQ(offline.status, 0) << offline.output;
+    std::string recorded;
+    for (unsigned gid : recorded_gids(read_text(dir.file("rec.out")), 30)) recorded += " " + std::to_string(gid);
+    test_support::write_text(dir.file("compare.py"),
+        "import sys, h5py, numpy as np\n"
+        "recorded = [int(g) for g in sys.argv[1:]]\n"
+        "f = h5py.File('live/dataset.h5', 'r')\n"
+        "assert f['gids'].shape[0] == f['volumes'].shape[0] > 0, (f['gids'].shape, f['volumes'].shape)\n"
+        "z, x, y = f['volumes'].shape[1:]\n"
+        "compared = 0\n"
+        "for n, gid in enumerate(f['gids'][:]):\n"
+        "    if int(gid) not in recorded: continue\n"
+        "    k = recorded.index(int(gid))\n"
+        "    off = np.fromfile(f'offline/dataset/data{k}.raw', '<f4').reshape(z, x, y)\n"
+        "    assert np.array_equal(f['volumes'][n], off), f'gid {gid} differs'\n"
+        "    compared += 1\n"
+        "print('compared', compared)\n");
+    const auto c = run_command("cd '" + dir.path().string() + "' && /usr/bin/python3 compare.py" + recorded);
+    EXPECT_EQ(c.status, 0) << c.output << live_out;
+    EXPECT_EQ(c.output.find("compared 0"), std::string::npos) << c.output;
+    EXPECT_EQ(c.output.find("compared 1\n"), std::string::npos) << c.output;
 }
 
 // Streams the imager cannot take end the view with a message and a status;
