@@ -9,7 +9,7 @@ import torch
 
 from echo_dataset.grid_geometry import GridGeometry
 from echo_dataset.hand_detector import GridMillimetres, HandDetector
-from echo_dataset.strongest_echo import strongest_echo_palms
+from echo_dataset.strongest_echo import strongest_echo_palms, strongest_echo_sides
 from echo_dataset.train import augmented
 
 SHAPE = (15, 21, 40)  # iz, ix, iy
@@ -55,6 +55,15 @@ def test_the_rule_does_not_refine_past_the_volume_edge():
     volume = bowl((-3.0, 50.0, 7.0)).astype(np.float32)  # strongest at ix 0, iy 39
     palms = strongest_echo_palms(volume[None, None], [1])
     assert palms[0, 0] == pytest.approx((0.0, 39.0, 7.0), abs=1e-6)
+
+
+def test_the_side_of_the_strongest_echo_names_a_single_hand_left_at_minus_x():
+    # 21 columns: 0 ... 9 left of the centre column 10, which counts as right.
+    volumes = np.stack([bowl((x, 20.0, 7.0)) for x in (0.0, 9.0, 10.0, 20.0)]).astype(np.float32)
+    assert strongest_echo_sides(volumes).tolist() == [1, 1, 2, 2]
+    # Both hands up: the stronger echo's side.
+    assert strongest_echo_sides(np.stack([two_bowls(LEFT, RIGHT, 1.0, 2.0), two_bowls(LEFT, RIGHT, 2.0, 1.0)])
+                                [:, None]).tolist() == [2, 1]
 
 
 def test_the_flip_mirrors_volume_and_labels_together_and_undoes_itself():
