@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgtest-dev
           libgmock-dev libbenchmark-dev xvfb xauth python3 python3-numpy iproute2
-          snakemake slurm-wlm munge python3-torch python3-pytest python3-venv python3-matplotlib flit dpkg-dev
+          snakemake slurm-wlm munge python3-torch python3-pytest python3-venv python3-matplotlib python3-h5py flit dpkg-dev
           file groff-base  # CPack's DEB generator calls file; the manual-page tests render with groff
-          libx11-dev libavformat-dev libavcodec-dev libavutil-dev libjpeg-dev ffmpeg
+          libx11-dev libhdf5-dev libavformat-dev libavcodec-dev libavutil-dev libjpeg-dev ffmpeg
           libglx-mesa0 libgl1-mesa-dri xdotool imagemagick
           strace  # the tests that count how often a run opens its inputs
           clang libfuzzer-14-dev libclang-rt-14-dev)  # 3D viewers under Xvfb: Mesa's GLX; driving and screenshots

@@ -1,10 +1,10 @@
-"""Loads the training datasets that echo_imager writes (one dataset/ folder, or
-the imaging workflow's index of many) into NumPy and, when it is installed,
-PyTorch.
+"""Loads the training datasets that echo_imager writes (one dataset/ folder,
+one dataset.h5 file, or the imaging workflow's index of many) into NumPy and,
+when it is installed, PyTorch. The layouts are read by dataset_format.
 
     from echo_dataset import TrainingSet
-    training_set = TrainingSet("dataset")               # or the workflow's index.csv
-    volume, label_class, positions = training_set[0]    # memory-mapped [iz, ix, iy]
+    training_set = TrainingSet("dataset")               # or dataset.h5, or the workflow's index.csv
+    volume, label_class, positions = training_set[0]    # [iz, ix, iy]
     palms_mm = training_set.grid.positions_mm(positions)  # the grid it was imaged on
 """
 

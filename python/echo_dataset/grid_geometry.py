@@ -7,6 +7,8 @@ from dataclasses import asdict, dataclass, fields
 
 import numpy as np
 
+from . import dataset_format as fmt
+
 # The grid file echo_imager writes into every dataset folder it exports.
 DATASET_GRID_NAME = "grid_config.txt"
 DELAY_MODELS = {0: "point-to-point", 1: "point-to-plane"}
@@ -41,9 +43,15 @@ class GridGeometry:
         y_range, xz_step, y_step)."""
         try:
             with open(path, encoding="utf-8") as file:
-                lines = file.read().splitlines()
+                text = file.read()
         except OSError as error:
             raise GridFileError(f"{path}: {error.strerror}") from None
+        return cls.from_text(text, path)
+
+    @classmethod
+    def from_text(cls, text, path):
+        """The grid of a configuration file's text (`path` names it in errors)."""
+        lines = text.splitlines()
         try:
             values = [float(line.split("#")[0]) for line in lines[:8]]
             if len(values) != 8:
@@ -109,8 +117,12 @@ class GridGeometry:
 
 def read_dataset_grid(dataset):
     """The grid a dataset folder's volumes were imaged on, from the grid file
-    echo_imager writes beside them; None for a dataset without one (imaged
-    before the file was written)."""
+    echo_imager writes beside them, or from a dataset file's grid_config
+    attribute; None for a dataset without one (imaged before the file was
+    written)."""
+    if fmt.is_file_layout(dataset):
+        text = fmt.read_file_grid_text(dataset)
+        return None if text is None else GridGeometry.from_text(text, f"{dataset} (grid_config)")
     path = os.path.join(dataset, DATASET_GRID_NAME)
     if not os.path.exists(path):
         return None

@@ -4,7 +4,7 @@
     python3 -m echo_dataset.report --index INDEX [-o FOLDER]
 
 PREFIX names the recording pair PREFIX_data.raw / PREFIX_leap.txt, DATASET
-the folder echo_imager wrote for it (default: dataset). FOLDER receives the
+the folder or file echo_imager wrote for it (default: dataset, or dataset.h5). FOLDER receives the
 PNG figures, report.json and report.html (default: PREFIX_report, or
 report beside the index). Exit status 0, also with flags; 2 for bad input."""
 
@@ -23,6 +23,7 @@ import numpy as np
 from . import report_figures as figures
 from . import label_checks
 from . import report_measures as measures
+from .dataset_format import find_dataset
 from .training_set import DatasetError, TrainingSet
 
 HEADER_BYTES = 16
@@ -364,7 +365,8 @@ def publish(work_dir, out_dir):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.report", description=__doc__.split("\n\n")[0])
     parser.add_argument("prefix", nargs="?", help="recording pair PREFIX_data.raw, PREFIX_leap.txt")
-    parser.add_argument("dataset", nargs="?", default="dataset", help="echo_imager's dataset folder for it")
+    parser.add_argument("dataset", nargs="?", default=None,
+                        help="echo_imager's dataset folder or file for it (default: dataset, or dataset.h5)")
     parser.add_argument("--index", help="a workflow's index.csv: report on the whole training set")
     parser.add_argument("-o", "--output", help="report folder (default PREFIX_report, or report beside the index)")
     args = parser.parse_args(argv)
@@ -387,7 +389,8 @@ def main(argv=None):
             report, names = report_index(args.index, work_dir, out_dir)
             title = f"Training set {args.index}"
         else:
-            report, names = report_recording(args.prefix, args.dataset, work_dir)
+            dataset = args.dataset or find_dataset(".") or "dataset"
+            report, names = report_recording(args.prefix, dataset, work_dir)
             title = f"Recording {args.prefix}"
         report["figures"] = names
         report["thresholds"] = {"microphone": measures.THRESHOLDS, "label": label_checks.THRESHOLDS}

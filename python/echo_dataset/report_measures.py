@@ -8,6 +8,8 @@ import os
 
 import numpy as np
 
+from . import dataset_format as fmt
+
 from .grid_geometry import GridGeometry
 from .training_set import DatasetError, MissingFileError
 
@@ -59,8 +61,30 @@ def _check_recording_figures(info):
         float(info["grid"][key])
 
 
+def read_file_statistics(path):
+    """read_channel_statistics of a dataset file: its channel_statistics and recording_stats."""
+    with fmt.open_file(path) as handle:
+        if "channel_statistics" not in handle or "recording_stats" not in handle.attrs:
+            raise MissingFileError(f"{path}: no channel statistics in the file (echo_imager stores them "
+                                   "when the run ends; a run that did not end leaves none)")
+        values = handle["channel_statistics"][:]
+        text = handle.attrs["recording_stats"]
+    try:
+        info = json.loads(text)
+        _check_recording_figures(info)
+        if values.ndim != 3 or values.shape[1:] != (MIC_COUNT, 5) or not len(values):
+            raise ValueError(f"channel_statistics of shape {values.shape}, expected [frame, {MIC_COUNT}, 5]")
+    except (ValueError, KeyError, IndexError, TypeError, AttributeError) as error:
+        raise DatasetError(f"{path}: channel statistics unreadable ({error})") from None
+    keys = ("zeros_share", "ones_share", "rms", "peak", "echo_rms")
+    return {key: values[:, :, k].astype(float) for k, key in enumerate(keys)}, info
+
+
 def read_channel_statistics(dataset):
-    """(per-frame table as a dict of arrays [frame, channel], recording figures)."""
+    """(per-frame table as a dict of arrays [frame, channel], recording figures)
+    of a dataset folder or file."""
+    if fmt.is_file_layout(dataset):
+        return read_file_statistics(dataset)
     stats_path = os.path.join(dataset, STATS_NAME)
     info_path = os.path.join(dataset, RECORDING_STATS_NAME)
     for path in (stats_path, info_path):

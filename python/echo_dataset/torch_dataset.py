@@ -8,6 +8,17 @@ from .recording_split import recording_indices
 from .training_set import TrainingSet
 
 
+def decode_to_tensor(stored, step, log):
+    """A dataset file's stored volume as a float32 tensor (PyTorch converts
+    float16 and uint8 with the processor's vector instructions)."""
+    tensor = torch.from_numpy(stored).to(torch.float32)
+    if step is not None:
+        tensor *= step
+    if log == (step is not None):
+        return tensor
+    return 20.0 * torch.log1p(tensor) if log else torch.expm1(tensor / 20.0)
+
+
 class VolumeDataset(Dataset):
     """Yields (volume, class, positions) per sample of a dataset folder, of
     the workflow's index, or of a list of them (see TrainingSet for path,
@@ -62,9 +73,10 @@ class VolumeDataset(Dataset):
         return part
 
     def __getitem__(self, index):
-        volumes = [self.training_set.volume(index, log) for log in self.logs]
-        array = np.stack(volumes) if self.channel_axis else np.array(volumes[0])
-        tensor = torch.from_numpy(array)
+        volumes = [self.training_set.volume(index, log, decode_to_tensor) for log in self.logs]
+        # A memory map is copied out of the page cache into the tensor.
+        volumes = [torch.from_numpy(np.array(v)) if isinstance(v, np.ndarray) else v for v in volumes]
+        tensor = torch.stack(volumes) if self.channel_axis else volumes[0]
         if self.transform is not None:
             tensor = self.transform(tensor)
         sample = self.training_set.samples[index]

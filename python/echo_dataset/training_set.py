@@ -7,27 +7,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import dataset_format as fmt
+from .dataset_format import (CLASS_NAMES, INFO_NAME, LABEL_FILES, POSITION_ROWS, DatasetError,
+                             MissingFileError, ShapeError, format_steps, read_steps)
 from .grid_geometry import GridFileError, read_dataset_grid
 
 VOLUME_DTYPE = np.dtype("<f4")
-LABEL_FILES = {True: "train_output.txt", False: "train_output_no_check.txt"}
-# Rows of a sample's positions; columns are the fractional grid indices ix, iy, iz.
-POSITION_ROWS = ("left_palm", "left_wrist", "right_palm", "right_wrist")
 INDEX_NAME = "index.csv"
-INFO_NAME = "data_info.txt"
-CLASS_NAMES = ("none", "left", "right", "both")
-
-
-class DatasetError(Exception):
-    """A dataset or an index that cannot be read as it should be."""
-
-
-class ShapeError(DatasetError, ValueError):
-    """Volumes whose shape or size differs from what data_info.txt gives."""
-
-
-class MissingFileError(DatasetError, FileNotFoundError):
-    """A file that a dataset or an index names is not there."""
 
 
 class GridMismatchError(DatasetError):
@@ -46,62 +32,49 @@ def check_same_grid(expected, expected_where, found, found_where, advice=""):
 
 @dataclass(frozen=True)
 class Sample:
-    recording: str  # the recording's name (a workflow folder), or the folder holding dataset/
-    dataset: str  # the dataset folder holding the sample's volumes
-    name: str  # the linear volume's file name, data<N>.raw; the log one is logc_data<N>.raw
+    recording: str  # the recording's name (a workflow folder), or the folder holding the dataset
+    dataset: str  # the dataset folder holding the sample's volumes, or the dataset file
+    name: str  # data<N>.raw: the linear volume's file in a folder; frame N of a file
     label_class: int  # 0 none, 1 left, 2 right, 3 both hands
     positions: np.ndarray  # 4 x 3 float32: POSITION_ROWS by (ix, iy, iz); 0.0 for an absent hand
+    row: int = None  # frame of a dataset file; None in a folder
 
     def volume_path(self, log=False):
-        return os.path.join(self.dataset, ("logc_" if log else "") + self.name)
-
-
-def format_steps(steps):
-    return " x ".join(map(str, steps))
-
-
-def read_steps(info_path):
-    """(x_steps, y_steps, z_steps) from a data_info.txt."""
-    try:
-        with open(info_path, encoding="utf-8") as info:
-            fields = info.read().split()
-    except FileNotFoundError:
-        raise MissingFileError(f"{info_path}: no such file (it gives the volumes' shape)") from None
-    try:
-        steps = tuple(int(field) for field in fields)
-    except ValueError:
-        steps = ()
-    if len(steps) != 3 or min(steps) < 1:
-        raise DatasetError(f"{info_path}: expected three positive step counts "
-                           f"(x_steps, y_steps, z_steps), found {' '.join(fields)!r}")
-    return steps
+        """The volume's file: in a folder data<N>.raw or logc_data<N>.raw, else the dataset file."""
+        return self.dataset if self.row is not None else fmt.folder_volume_path(self.dataset, self.name, log)
 
 
 def parse_label(fields, where):
     """Class and 4 x 3 positions from a label's class field and twelve indices."""
-    try:
-        if len(fields) != 13 or fields[0] not in ("0", "1", "2", "3"):
-            raise ValueError
-        positions = np.array([float(value) for value in fields[1:]], dtype=np.float32)
-    except ValueError:
-        raise DatasetError(f"{where}: expected a class 0-3 and 12 grid indices, "
-                           f"found {', '.join(fields)!r}") from None
-    return int(fields[0]), positions.reshape(len(POSITION_ROWS), 3)
+    label_class, positions = fmt.parse_label(fields, where)
+    return label_class, np.array(positions, dtype=np.float32).reshape(len(POSITION_ROWS), 3)
+
+
+def to_samples(rows, recording, dataset, in_file):
+    return [Sample(recording, dataset, name, label_class,
+                   np.array(positions, dtype=np.float32).reshape(len(POSITION_ROWS), 3),
+                   fmt.sample_number(name) if in_file else None)
+            for name, label_class, positions in rows]
 
 
 def read_label_file(dataset, recording, checked):
     """Samples of one dataset folder's label file."""
-    path = os.path.join(dataset, LABEL_FILES[checked])
-    samples = []
-    try:
-        with open(path, encoding="utf-8") as labels:
-            for number, line in enumerate(labels, 1):
-                name, *fields = (field.strip() for field in line.split(","))
-                label_class, positions = parse_label(fields, f"{path}:{number}")
-                samples.append(Sample(recording, dataset, name, label_class, positions))
-    except FileNotFoundError:
-        raise MissingFileError(f"{path}: no such file") from None
-    return samples
+    rows = fmt.read_label_file(os.path.join(dataset, LABEL_FILES[checked]))
+    return to_samples(rows, recording, dataset, False)
+
+
+def read_dataset_file(path, recording, checked):
+    """Steps, samples and problems (what a run that did not end left out) of a dataset file."""
+    steps, rows, problems = fmt.read_file_labels(path, checked)
+    return steps, to_samples(rows, recording, path, True), problems
+
+
+def dataset_steps(dataset):
+    """The steps of a dataset folder (its data_info.txt) or file."""
+    if fmt.is_file_layout(dataset):
+        with fmt.open_file(dataset) as handle:
+            return fmt.file_steps(handle)
+    return read_steps(os.path.join(dataset, INFO_NAME))
 
 
 def read_index(index_path, checked):
@@ -128,15 +101,23 @@ def read_index(index_path, checked):
                 if (row[15] == "1") != checked:
                     continue
                 label_class, positions = parse_label(row[2:15], where)
-                dataset = os.path.join(root, row[0], "dataset")
-                samples.append(Sample(row[0], dataset, row[1], label_class, positions))
+                file_name, _, frame = row[1].rpartition(":")
+                if file_name:  # "<file>:<frame>": frame of the recording's dataset file
+                    if not frame.isdigit():
+                        raise DatasetError(f"{where}: sample {row[1]!r}: expected <file>:<frame number>")
+                    samples.append(Sample(row[0], os.path.join(root, row[0], file_name),
+                                          fmt.sample_name(int(frame)), label_class, positions, int(frame)))
+                else:
+                    dataset = os.path.join(root, row[0], "dataset")
+                    samples.append(Sample(row[0], dataset, row[1], label_class, positions))
     except FileNotFoundError:
         raise MissingFileError(f"{index_path}: no such file") from None
     return samples, number - 1
 
 
 class TrainingSet:
-    """The samples of one dataset folder (holding data_info.txt), of the
+    """The samples of one dataset folder (holding data_info.txt), of a
+    dataset file (dataset.h5, or the .part of a run that did not end), of the
     workflow's index (index.csv, or the folder holding it), or of a list of
     these, whose volumes must then all have the same shape.
 
@@ -145,11 +126,16 @@ class TrainingSet:
     (logc_data<N>.raw) instead of linear (data<N>.raw).
 
     training_set[i] is (volume, class, positions): the volume a read-only
-    memory map indexed [iz, ix, iy], positions a 4 x 3 array (see Sample).
-    A set without samples raises DatasetError saying why."""
+    memory map indexed [iz, ix, iy] (from a file: an array, float32 whatever
+    the file's dtype; the other volume derived with log = 20 ln(1 + linear)),
+    positions a 4 x 3 array (see Sample). A set without samples raises
+    DatasetError saying why. `problems` lists what dataset files of runs
+    that did not end left out (validate raises them)."""
 
     def __init__(self, path, checked=True, log=False):
         self.log = log
+        self.problems = []
+        self.files = fmt.FileVolumes()
         if isinstance(path, (list, tuple)):
             if not path:
                 raise DatasetError("no dataset folder or index given")
@@ -161,6 +147,7 @@ class TrainingSet:
                                      "(x_steps x y_steps x z_steps)")
             self.steps = parts[0].steps
             self.samples = [sample for part in parts for sample in part.samples]
+            self.problems = [problem for part in parts for problem in part.problems]
         else:
             self.steps, self.samples = self._read(os.fspath(path), checked)
         self.grid = self._common_grid()
@@ -171,7 +158,16 @@ class TrainingSet:
     def _read(self, path, checked):
         if os.path.isdir(path) and os.path.exists(os.path.join(path, INDEX_NAME)):
             path = os.path.join(path, INDEX_NAME)
-        if os.path.isdir(path):
+        if os.path.isdir(path) and not os.path.exists(os.path.join(path, INFO_NAME)) \
+                and fmt.find_dataset(path) not in (None, os.path.join(path, fmt.FOLDER_NAME)):
+            path = fmt.find_dataset(path)  # a working folder holding a dataset file
+        if fmt.is_file_layout(path):
+            recording = os.path.basename(os.path.dirname(os.path.abspath(path)))
+            steps, samples, self.problems = read_dataset_file(path, recording, checked)
+            if not samples:
+                raise DatasetError(f"{path}: no samples (the file holds no frames)"
+                                   + "".join("; " + problem for problem in self.problems))
+        elif os.path.isdir(path):
             steps = read_steps(os.path.join(path, INFO_NAME))
             recording = os.path.basename(os.path.dirname(os.path.abspath(path)))
             samples = read_label_file(path, recording, checked)
@@ -194,11 +190,16 @@ class TrainingSet:
     @staticmethod
     def _check_recording_shapes(steps, samples):
         for dataset in sorted({sample.dataset for sample in samples}):
-            dataset_steps = read_steps(os.path.join(dataset, INFO_NAME))
-            if dataset_steps != steps:
+            steps_found = dataset_steps(dataset)
+            if steps_found != steps:
                 raise ShapeError(
-                    f"{dataset}: volumes of {format_steps(dataset_steps)} steps, the index's "
+                    f"{dataset}: volumes of {format_steps(steps_found)} steps, the index's "
                     f"{INFO_NAME} gives {format_steps(steps)} (x_steps x y_steps x z_steps)")
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["files"] = fmt.FileVolumes()  # a worker process opens its own handles
+        return state
 
     def _common_grid(self):
         """The grid (GridGeometry) of every dataset of the set, None when no
@@ -229,7 +230,21 @@ class TrainingSet:
         """Samples per class: none, left, right, both."""
         return np.bincount(self.targets, minlength=len(CLASS_NAMES))
 
-    def _volume_problem(self, path):
+    def _file_problem(self, sample):
+        try:
+            steps, frames = self.files.shape_of(sample.dataset)
+        except DatasetError as error:
+            return error
+        if steps != self.steps:
+            return ShapeError(f"{sample.dataset}: volumes of {format_steps(steps)} steps, "
+                              f"the set's are {format_steps(self.steps)}")
+        if sample.row >= frames:
+            return MissingFileError(f"{sample.dataset}: no frame {sample.row} (the file holds {frames})")
+        return None
+
+    def _volume_problem(self, path, sample=None):
+        if sample is not None and sample.row is not None:
+            return self._file_problem(sample)
         try:
             size = os.path.getsize(path)
         except FileNotFoundError:
@@ -247,18 +262,27 @@ class TrainingSet:
         missing."""
         problems = [problem for sample in self.samples
                     for log in ([self.log] if logs is None else logs)
-                    if (problem := self._volume_problem(sample.volume_path(log))) is not None]
+                    if (problem := self._volume_problem(sample.volume_path(log), sample)) is not None]
+        # A file problem once, not once per frame and volume.
+        problems = list({str(problem): problem for problem in problems}.values())
+        problems += [MissingFileError(problem) for problem in self.problems]
         if problems:
             kind = ShapeError if any(isinstance(p, ShapeError) for p in problems) else MissingFileError
             raise kind(f"{len(problems)} of {len(self.samples)} samples' volumes cannot be read:\n"
                        + "\n".join(str(problem) for problem in problems))
 
-    def volume(self, index, log=None):
-        """Sample index's volume as a read-only memory map indexed [iz, ix, iy]."""
-        path = self.samples[index].volume_path(self.log if log is None else log)
-        problem = self._volume_problem(path)
+    def volume(self, index, log=None, decode=None):
+        """Sample index's volume indexed [iz, ix, iy]: a read-only memory map
+        of a folder's file, an array of a dataset file's frame (decoded by
+        decode(stored array, log8 step or None, log) when given)."""
+        sample = self.samples[index]
+        log = self.log if log is None else log
+        path = sample.volume_path(log)
+        problem = self._volume_problem(path, sample)
         if problem is not None:
             raise problem
+        if sample.row is not None:
+            return self.files.volume(path, sample.row, log, decode)
         return np.memmap(path, dtype=VOLUME_DTYPE, mode="r", shape=self.shape)
 
     def __getitem__(self, index):

@@ -11,6 +11,7 @@
 
 #include "base/fatal_exit.h"
 #include "base/vec3.h"
+#include "export/h5_dataset.h"
 #include "grid/geometry.h"
 #include "grid/point_grid.h"
 
@@ -229,8 +230,51 @@ bool leap_frame_data::write_volume_files(const point_grid& grid, int n) const
 
 void leap_frame_data::set_up_export(const point_grid& grid)
 {
-    if (!dataset_set_up) set_up_dataset_folder(grid);
+    if (dataset_file == nullptr) {
+        if (!dataset_set_up) set_up_dataset_folder(grid);
+        return;
+    }
+    if (dataset_file->begun()) return;
+    std::string error;
+    if (!dataset_file->begin(grid, error)) {
+        std::printf("ERROR: %s\nCannot open file, exiting...\n", error.c_str());
+        std::fflush(stdout);
+        throw fatal_exit(10, "Cannot open file, exiting...");
+    }
+    std::printf("Dataset: %s volumes into %s, flushed every second, renamed %s at the end of the run\n",
+                h5_volume_type_name(dataset_file->type()), dataset_file->part_name().c_str(),
+                dataset_file->name().c_str());
 }
+
+bool leap_frame_data::finish_dataset_file()
+{
+    if (dataset_file == nullptr || !dataset_file->begun()) return true;
+    const h5_dataset_writer::outcome done = dataset_file->finish();
+    if (done.written) {
+        std::printf("Dataset: %lld frames in %s\n", done.frames, dataset_file->name().c_str());
+        return true;
+    }
+    std::printf("ERROR: %s not written: %s; %s keeps the first %lld of the %lld frames with their labels\n",
+                dataset_file->name().c_str(), done.problem.c_str(), dataset_file->part_name().c_str(), done.kept,
+                done.frames);
+    return false;
+}
+
+namespace {
+
+// A label's twelve numbers as the label line gives them: a hand not counted is 0.
+void label_positions(int frame_class_digit, const hand_indices& left, const hand_indices& right, float out[4][3])
+{
+    const vec3f rows[4] = {left.palm, left.wrist, right.palm, right.wrist};
+    for (int r = 0; r < 4; ++r) {
+        const bool counted = (frame_class_digit & (r < 2 ? 1 : 2)) != 0;
+        out[r][0] = counted ? rows[r].x : 0.0f;
+        out[r][1] = counted ? rows[r].y : 0.0f;
+        out[r][2] = counted ? rows[r].z : 0.0f;
+    }
+}
+
+}  // namespace
 
 void leap_frame_data::export_data_to_classes(point_grid& grid)
 {
@@ -265,7 +309,14 @@ void leap_frame_data::export_data_to_classes(point_grid& grid, const std::functi
     ++n_checked[checked];
     write_label(f_labels, sample_name, checked, left_idx, right_idx);
 
-    if (!written()) {
+    if (dataset_file != nullptr) {
+        h5_frame_labels numbers;
+        numbers.checked_class = checked;
+        numbers.unchecked_class = unchecked;
+        label_positions(checked, left_idx, right_idx, numbers.checked);
+        label_positions(unchecked, left_idx, right_idx, numbers.unchecked);
+        dataset_file->add(grid, numbers, gid);
+    } else if (!written()) {
         std::printf("ERROR writing output data\n");
         ++failed_volumes;
     }

@@ -3,12 +3,14 @@
 // into ./dataset. One object for the whole run, used on the main thread only.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
 #include "leap_record.h"
 
 class point_grid;
+class h5_dataset_writer;
 
 // The grid configuration of a dataset's volumes, written beside
 // dataset/data_info.txt at the first export.
@@ -25,6 +27,10 @@ public:
     int n_unchecked[4] = {};  // labels as recorded, by class
     std::FILE* f_labels = nullptr;           // "dataset/train_output.txt"
     std::FILE* f_labels_no_check = nullptr;  // "dataset/train_output_no_check.txt"
+    // The compact dataset (--dataset-format h5): volumes and labels go to
+    // this file instead of ./dataset; nullptr: the folder.
+    h5_dataset_writer* dataset_file = nullptr;
+    uint32_t gid = 0;  // the live view's frame gid, stored with the frame in the compact dataset
 
     leap_frame_data();   // every field zero
     ~leap_frame_data();  // closes the label files if open
@@ -72,6 +78,10 @@ public:
     // False when a file could not be opened or written; then neither file
     // is left.
     bool write_volume_files(const point_grid& grid, int n) const;
+
+    // Closes the compact dataset (dataset_file) and says what it holds;
+    // false when it is not complete under its name.
+    bool finish_dataset_file();
 
     // Volume pairs that could not be written in this run.
     int failed_volumes = 0;

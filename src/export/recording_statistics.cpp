@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -20,6 +21,9 @@ bool write_file(const std::string& path, Body body)
     }
     return true;
 }
+
+void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const point_grid& grid,
+                           const mic_array& mics, const speaker_array& speakers, bool use_bp1);
 
 void write_list(std::FILE* f, const double* v, std::size_t n)
 {
@@ -46,6 +50,41 @@ bool write_recording_statistics(const std::string& folder, const channel_statist
     });
 
     const bool json = write_file(folder + "/recording_stats.json", [&](std::FILE* f) {
+        write_statistics_json(f, totals, grid, mics, speakers, use_bp1);
+    });
+    return csv && json;
+}
+
+std::string recording_statistics_json(const channel_statistics_totals& totals, const point_grid& grid,
+                                      const mic_array& mics, const speaker_array& speakers, bool use_bp1)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    if (!f) return {};
+    write_statistics_json(f, totals, grid, mics, speakers, use_bp1);
+    std::fclose(f);
+    std::string json(text, size);
+    std::free(text);
+    return json;
+}
+
+std::vector<float> channel_statistics_rows(const channel_statistics_totals& totals)
+{
+    std::vector<float> rows;
+    rows.reserve(totals.frames.size() * mic_count * 5);
+    for (const channel_frame_statistics& s : totals.frames)
+        for (int c = 0; c < mic_count; ++c)
+            rows.insert(rows.end(), {s.zeros_share[c], s.ones_share[c], s.rms[c], s.peak[c], s.echo_rms[c]});
+    return rows;
+}
+
+namespace {
+
+void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const point_grid& grid,
+                           const mic_array& mics, const speaker_array& speakers, bool use_bp1)
+{
+    {
         std::fprintf(f, "{\n  \"frames\": %zu,\n  \"sample_rate_hz\": %.0f,\n", totals.frames.size(),
                      decimated_rate_hz);
         std::fprintf(f, "  \"band_hz\": [%d, %d],\n", use_bp1 ? 30000 : 35000, use_bp1 ? 96000 : 45000);
@@ -88,6 +127,7 @@ bool write_recording_statistics(const std::string& folder, const channel_statist
                      1.0 / double(mics.samples_per_mm));
         write_list(f, envelope.data(), envelope.size());
         std::fprintf(f, "}\n}\n");
-    });
-    return csv && json;
+    }
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "grid/geometry.h"
 #include "grid/point_grid.h"
@@ -19,3 +20,11 @@
 bool write_recording_statistics(const std::string& folder, const channel_statistics_totals& totals,
                                 const point_grid& grid, const mic_array& mics, const speaker_array& speakers,
                                 bool use_bp1);
+
+// recording_stats.json's text, for the compact dataset's file.
+std::string recording_statistics_json(const channel_statistics_totals& totals, const point_grid& grid,
+                                      const mic_array& mics, const speaker_array& speakers, bool use_bp1);
+
+// channel_stats.csv's values as rows of frame x 32 channels x (zeros_share,
+// ones_share, rms, peak, echo_rms).
+std::vector<float> channel_statistics_rows(const channel_statistics_totals& totals);

@@ -12,6 +12,7 @@
 #include "base/fatal_exit.h"
 #include "stop_flag.h"
 #include "beamform/beamform_self_check.h"
+#include "export/h5_dataset.h"
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
@@ -74,6 +75,28 @@ bool display_answers(display_stack& display, int verbosity, bool viewers, int in
     return false;
 }
 
+// The compact dataset of --dataset-format h5, described by the run's array;
+// nullptr for the folder.
+std::unique_ptr<h5_dataset_writer> open_dataset_file(const run_options& options, const mic_array& mics,
+                                                     const speaker_array& speakers)
+{
+    if (!options.dataset_h5) return nullptr;
+    h5_volume_type type = h5_volume_type::float32;
+    parse_h5_volume_type(options.dataset_dtype, type);
+    auto file = std::make_unique<h5_dataset_writer>("dataset.h5", type);
+    h5_run_description& d = file->description;
+    d.program = version_line("echo_imager");
+    for (int k = 0; k < mic_count; ++k) {
+        d.microphones_mm[k][0] = mics.mics[k].x;
+        d.microphones_mm[k][1] = mics.plane_y;
+        d.microphones_mm[k][2] = mics.mics[k].z;
+    }
+    d.speaker_mm[0] = speakers.speaker.x, d.speaker_mm[1] = speakers.plane_y, d.speaker_mm[2] = speakers.speaker.z;
+    d.leap_origin_mm[0] = leap_origin.x, d.leap_origin_mm[1] = leap_origin.y, d.leap_origin_mm[2] = leap_origin.z;
+    d.use_bp1 = options.use_bp1;
+    return file;
+}
+
 // The vector path this processor offers, proven on a built-in frame first.
 void use_checked_beamforming(std::vector<point_grid>& grids)
 {
@@ -110,7 +133,9 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     std::unique_ptr<live_tracking> tracking;
     if (options.live_tracking) tracking = std::make_unique<live_tracking>();
 
+    std::unique_ptr<h5_dataset_writer> dataset_file = open_dataset_file(options, mics, speakers);
     leap_frame_data hand_record;
+    hand_record.dataset_file = dataset_file.get();
     live_loop_inputs loop;
     loop.group = options.live_group;
     loop.port = options.live_port;
@@ -234,7 +259,9 @@ int run(int argc, char** argv)
 
     use_checked_beamforming(grids);
 
+    std::unique_ptr<h5_dataset_writer> dataset_file = open_dataset_file(options, mics, speakers);
     leap_frame_data hand_record;
+    hand_record.dataset_file = dataset_file.get();
     frame_loop_inputs loop;
     loop.raw_file = raw_file;
     loop.raw_file_name = raw_file_name;

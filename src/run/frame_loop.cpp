@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "export/h5_dataset.h"
 #include "stop_flag.h"
 #include "export/recording_statistics.h"
 #include "signal/channel_statistics.h"
@@ -86,6 +87,12 @@ int run_frame_loop(frame_loop_inputs& in)
         return 10;
     }
 
+    if (hand_record.dataset_file != nullptr) {
+        h5_run_description& d = hand_record.dataset_file->description;
+        d.source = in.raw_file_name;
+        d.header[0] = header.word_bytes, d.header[1] = header.frame_words, d.header[2] = header.frame_count,
+        d.header[3] = header.start_offset;
+    }
     const int frame_count = int(header.frame_count);
     const std::size_t frame_words = header.frame_words;
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
@@ -232,7 +239,7 @@ int run_frame_loop(frame_loop_inputs& in)
                 in.scene->show(results[0], nullptr, norm_max);
                 batches_since_scene = 0;
             }
-            if (i == 0 && in.scene == nullptr) start_writers();
+            if (i == 0 && in.scene == nullptr && hand_record.dataset_file == nullptr) start_writers();
             if (writers.empty()) {
                 hand_record.export_data_to_classes(results[i]);
             } else {
@@ -271,12 +278,20 @@ int run_frame_loop(frame_loop_inputs& in)
     // A dataset with labels missing, or with labels naming samples that are
     // not there, is not one to train on.
     if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
-    if (with_statistics && hand_record.export_count > 0 &&
-        !write_recording_statistics("dataset", statistics_totals, grids[0], *in.mics, *in.speakers,
-                                    conditioners[0]->use_bp1))
+    bool dataset_file_written = true;
+    if (hand_record.dataset_file != nullptr) {
+        if (with_statistics && hand_record.export_count > 0)
+            hand_record.dataset_file->set_statistics(
+                channel_statistics_rows(statistics_totals),
+                recording_statistics_json(statistics_totals, grids[0], *in.mics, *in.speakers, conditioners[0]->use_bp1));
+        dataset_file_written = hand_record.finish_dataset_file();
+    } else if (with_statistics && hand_record.export_count > 0 &&
+               !write_recording_statistics("dataset", statistics_totals, grids[0], *in.mics, *in.speakers,
+                                           conditioners[0]->use_bp1)) {
         std::printf("WARNING: the channel statistics in dataset/ could not be written\n");
+    }
     if (hand_record.failed_volumes > 0)
         std::printf("ERROR: %d of %d samples' volumes could not be written\n", hand_record.failed_volumes,
                     hand_record.export_count);
-    return labels_written && hand_record.failed_volumes == 0 ? 0 : 10;
+    return labels_written && dataset_file_written && hand_record.failed_volumes == 0 ? 0 : 10;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "export/h5_dataset.h"
 #include "stop_flag.h"
 #include "mc_joint_capture.h"
 #include "recording_header.h"
@@ -120,6 +121,12 @@ int run_live_loop(live_loop_inputs& in)
         return 10;
     }
     const std::size_t frame_words = shape.frame_words;
+    if (hand_record.dataset_file != nullptr) {
+        h5_run_description& d = hand_record.dataset_file->description;
+        d.source = stream_name;
+        d.header[0] = shape.word_bytes, d.header[1] = shape.frame_words, d.header[2] = 0, d.header[3] = shape.start_offset;
+        d.with_gids = true;
+    }
     std::printf("Live view: frames of %zu words, start_offset %u, from %s\n", frame_words, shape.start_offset,
                 address.c_str());
 
@@ -185,7 +192,10 @@ int run_live_loop(live_loop_inputs& in)
             in.window->show(grid, norm_max, &w.record, &status);
         }
         if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
-        if (in.export_frames) {
+        if (in.export_frames && hand_record.dataset_file != nullptr) {
+            hand_record.gid = w.gid;
+            hand_record.export_data_to_classes(grid);
+        } else if (in.export_frames) {
             hand_record.export_data_to_classes(grid);
             if (!gid_file && !export_failed) {
                 gid_file = std::fopen("dataset/frame_gids.txt", "w");
@@ -270,6 +280,7 @@ int run_live_loop(live_loop_inputs& in)
     if (in.window) in.window->close();
     if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
     const bool labels_written = hand_record.close_label_files();
+    const bool dataset_file_written = hand_record.finish_dataset_file();
 
     const double seconds = std::chrono::duration<double>(clock_type::now() - streaming_since).count();
     std::printf("%s, live view of %s: %llu frames imaged, %llu skipped while every worker was busy "
@@ -283,7 +294,7 @@ int run_live_loop(live_loop_inputs& in)
                 receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
                 (unsigned long long)receiver.reassembler.dropped_datagrams,
                 (unsigned long long)receiver.reassembler.repeated_datagrams);
-    if (!labels_written || export_failed || hand_record.failed_volumes > 0) {
+    if (!labels_written || !dataset_file_written || export_failed || hand_record.failed_volumes > 0) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;
     }

@@ -58,6 +58,57 @@ bool take_live_option(std::vector<char*>& words, run_options& options)
     return good;
 }
 
+// Takes "--dataset-format" and "--dataset-dtype" with their words out of the
+// words; false (with a message) for a missing or unknown word.
+bool take_dataset_options(std::vector<char*>& words, run_options& options)
+{
+    bool good = true;
+    bool dtype_given = false;
+    for (std::size_t i = 1; i < words.size();) {
+        const std::string word = words[i];
+        if (word == "--") break;
+        std::string name, value;
+        std::size_t taken = 1;
+        for (const char* option : {"--dataset-format", "--dataset-dtype"}) {
+            const std::string o = option;
+            if (word == o && i + 1 < words.size()) {
+                name = o, value = words[i + 1], taken = 2;
+            } else if (word == o) {
+                name = o;
+            } else if (word.rfind(o + "=", 0) == 0) {
+                name = o, value = word.substr(o.size() + 1);
+            }
+        }
+        if (name.empty()) {
+            ++i;
+            continue;
+        }
+        if (name == "--dataset-format") {
+            if (value == "h5" || value == "folder") {
+                options.dataset_h5 = value == "h5";
+            } else {
+                std::printf("ERROR: --dataset-format %s: expected folder (dataset/, the default) or h5 (dataset.h5)\n",
+                            value.c_str());
+                good = false;
+            }
+        } else {
+            dtype_given = true;
+            if (value == "float32" || value == "float16" || value == "log8") {
+                options.dataset_dtype = value;
+            } else {
+                std::printf("ERROR: --dataset-dtype %s: expected float32, float16 or log8\n", value.c_str());
+                good = false;
+            }
+        }
+        words.erase(words.begin() + long(i), words.begin() + long(i + taken));
+    }
+    if (good && dtype_given && !options.dataset_h5) {
+        std::printf("ERROR: --dataset-dtype belongs to the HDF5 dataset (--dataset-format h5)\n");
+        good = false;
+    }
+    return good;
+}
+
 }  // namespace
 
 bool parse_live_address(const std::string& text, std::string& group, int& port)
@@ -92,6 +143,7 @@ parse_result parse_options(int argc, char** argv, run_options& options)
     if (asks_for_help(argc, argv)) return parse_result::help;
     std::vector<char*> words(argv, argv + argc);
     if (!take_live_option(words, options)) return parse_result::refused;
+    if (!take_dataset_options(words, options)) return parse_result::refused;
     argc = int(words.size());
     words.push_back(nullptr);
     argv = words.data();
@@ -169,4 +221,5 @@ void help(const char* program_name)
     std::printf("  -b                        - activate narrow bandpass filter to filter out 40kHz only, "
                 "if not used bandpass 35-45kHz is used\n");
     std::printf("  -h          \t\t\t\t- this Help\n");
+
 }

@@ -26,6 +26,11 @@ struct run_options {
     int live_port = default_multicast_port;
     bool live_tracking = false;  // -l: hand records from the hand-tracking service
     bool live_export = false;    // -e: the imaged frames (with their gid) exported to dataset/
+
+    // --dataset-format folder|h5, --dataset-dtype float32|float16|log8: the
+    // dataset as the folder dataset/ (default) or as the one file dataset.h5.
+    bool dataset_h5 = false;
+    std::string dataset_dtype = "float32";
 };
 
 // "GROUP", "GROUP:PORT" or ":PORT" into group and port; false (with a
@@ -47,7 +52,8 @@ enum class parse_result {
 // Reads the options with getopt (restarting its scan), printing
 // "Filename prefix: %s\n" for every -i as it is read. "--live" (with an
 // optional address as the next word, or "--live=ADDRESS") may stand anywhere;
-// -l and -e are refused without it, -i with it.
+// -l and -e are refused without it, -i with it. "--dataset-format WORD" and
+// "--dataset-dtype WORD" (or "--name=WORD") may stand anywhere too.
 parse_result parse_options(int argc, char** argv, run_options& options);
 
 // The help text with the program name in place of %s.

@@ -4,6 +4,8 @@
 // of the recording.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -217,6 +219,54 @@ TEST(LiveView, EveryLiveSampleCarriesTheLabelsOfTheRecordedFrame)
         }
         compare_live_and_recorded_labels(c.options, x);
     }
+}
+
+// -e into the dataset file: every frame with its gid, the volume bit for bit
+// the recorded frame's of that gid imaged offline (h5py reads the file).
+TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    if (run_command("/usr/bin/python3 -c 'import h5py'").status != 0) GTEST_SKIP() << "h5py is not installed";
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\n'" + imager + "' --live -g '" + grid +
+            "' -t 2 -e --dataset-format h5 >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
+            "'" + recorder + "' -c 30 -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << live_out;
+    EXPECT_NE(live_out.find("frames in dataset.h5\n"), std::string::npos) << live_out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("live/dataset"))) << "no folder beside the file";
+    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
+                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    ASSERT_EQ(offline.status, 0) << offline.output;
+    std::string recorded;
+    for (unsigned gid : recorded_gids(read_text(dir.file("rec.out")), 30)) recorded += " " + std::to_string(gid);
+    test_support::write_text(dir.file("compare.py"),
+        "import sys, h5py, numpy as np\n"
+        "recorded = [int(g) for g in sys.argv[1:]]\n"
+        "f = h5py.File('live/dataset.h5', 'r')\n"
+        "assert f['gids'].shape[0] == f['volumes'].shape[0] > 0, (f['gids'].shape, f['volumes'].shape)\n"
+        "z, x, y = f['volumes'].shape[1:]\n"
+        "compared = 0\n"
+        "for n, gid in enumerate(f['gids'][:]):\n"
+        "    if int(gid) not in recorded: continue\n"
+        "    k = recorded.index(int(gid))\n"
+        "    off = np.fromfile(f'offline/dataset/data{k}.raw', '<f4').reshape(z, x, y)\n"
+        "    assert np.array_equal(f['volumes'][n], off), f'gid {gid} differs'\n"
+        "    compared += 1\n"
+        "print('compared', compared)\n");
+    const auto c = run_command("cd '" + dir.path().string() + "' && /usr/bin/python3 compare.py" + recorded);
+    EXPECT_EQ(c.status, 0) << c.output << live_out;
+    EXPECT_EQ(c.output.find("compared 0"), std::string::npos) << c.output;
+    EXPECT_EQ(c.output.find("compared 1\n"), std::string::npos) << c.output;
 }
 
 // Streams the imager cannot take end the view with a message and a status;

@@ -143,7 +143,7 @@ def test_a_malformed_label_line_and_a_missing_folder_raise(copied_set, tmp_path)
     dataset = copied_set / "hands_a" / "dataset"
     with open(dataset / "train_output.txt", "a") as labels:
         labels.write("data7.raw, 1, 0.5, nan-ish\n")
-    with pytest.raises(DatasetError, match="train_output.txt:5: expected a class 0-3"):
+    with pytest.raises(DatasetError, match="train_output.txt:5: expected a sample file, a class 0-3"):
         TrainingSet(str(dataset))
     TrainingSet(str(dataset), checked=False)
     with pytest.raises(MissingFileError, match="no dataset folder"):

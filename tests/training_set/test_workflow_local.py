@@ -341,3 +341,43 @@ def test_exclude_label_flags_needs_the_reports(build_dir, tmp_path):
                                                 "imager": build_dir / "echo_imager"}, ["-j", "1"])
     assert result.returncode != 0
     assert "exclude_label_flags=true needs the reports" in result.stdout
+
+
+def test_dataset_files_are_imaged_indexed_reported_and_loaded(build_dir, tmp_path):
+    """dataset_format h5: one dataset.h5 per recording, the index naming its
+    frames, the reports and the loader on the index; the labels are those the
+    folder layout gives."""
+    recordings = make_recordings(build_dir, tmp_path / "recordings")
+    (recordings / (BROKEN_RECORDING + "_data.raw")).unlink()
+    for name, options in QUALITY_RECORDINGS.items():
+        simulate(build_dir, recordings, name, options)
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt", "workers": 1,
+                "imager": build_dir / "echo_imager"}
+    files = run_workflow(tmp_path, SNAKEFILE, {**settings, "dataset_format": "h5", "dataset_dtype": "log8"},
+                         ["-j", "3"])
+    assert files.returncode == 0, files.stdout
+    out = tmp_path / "set"
+    names = sorted([*GOOD_RECORDINGS, *QUALITY_RECORDINGS])
+    for name in names:
+        assert (out / name / "dataset.h5").exists() and not (out / name / "dataset").exists()
+    rows = index_rows(out)
+    assert {row["sample"].split(":")[0] for row in rows} == {"dataset.h5"}
+    summary = (out / "summary.txt").read_text()
+    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}, summary
+    assert "--dataset-format h5 --dataset-dtype log8" in files.stdout
+
+    # The same recordings as folders: the same index but for the samples' names.
+    folders = run_workflow(tmp_path, SNAKEFILE, {**settings, "out": "folders"}, ["-j", "3"])
+    assert folders.returncode == 0, folders.stdout
+    folder_rows = index_rows(tmp_path / "folders")
+    assert len(folder_rows) == len(rows)
+    for row, folder_row in zip(rows, folder_rows):
+        assert row["sample"] == "dataset.h5:" + folder_row["sample"][4:-4]
+        assert {k: v for k, v in row.items() if k != "sample"} == {k: v for k, v in folder_row.items() if k != "sample"}
+
+    from echo_dataset import TrainingSet
+    from_files, from_folders = TrainingSet(out / "index.csv", log=True), TrainingSet(tmp_path / "folders" / "index.csv", log=True)
+    from_files.validate()
+    assert from_files.targets == from_folders.targets
+    for index in (0, len(from_files) - 1):
+        assert abs(from_files.volume(index) - from_folders.volume(index)).max() <= 0.25 + 1e-5

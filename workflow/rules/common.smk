@@ -29,7 +29,20 @@ def setting_flag(key):
     return text in ("true", "1", "yes")
 
 
+def setting_choice(key, choices, default):
+    value = str(config.get(key) or default)
+    if value not in choices:
+        raise WorkflowError(f"{key} must be one of {', '.join(choices)}, not {value!r}")
+    return value
+
+
 RECORDINGS = setting_path("recordings")
+# The dataset of each recording: the folder dataset/ or the file dataset.h5
+# of volumes of DATASET_DTYPE (echo_imager --dataset-format h5 --dataset-dtype).
+DATASET_FORMAT = setting_choice("dataset_format", ("folder", "h5"), "folder")
+DATASET_DTYPE = setting_choice("dataset_dtype", ("float32", "float16", "log8"), "float32")
+DATASET_NAME = training_set.fmt.FILE_NAME if DATASET_FORMAT == "h5" else training_set.fmt.FOLDER_NAME
+DATASET_OPTIONS = ["--dataset-format", "h5", "--dataset-dtype", DATASET_DTYPE] if DATASET_FORMAT == "h5" else []
 OUT = str(config["out"])
 # The grid shipped beside the workflow (the source tree and the installed share
 # folder have the same layout).

@@ -14,13 +14,14 @@ folder = params.folder
 # Never outlive a failed run: the dataset and what was made of it.
 for stale in ("dataset", training_set.REPORT_FOLDER):
     shutil.rmtree(os.path.join(folder, stale), ignore_errors=True)
-for stale in ("exit_status", training_set.IMAGED_MARKER, training_set.ACCEPTED_MARKER,
+for stale in (training_set.fmt.FILE_NAME, training_set.fmt.FILE_NAME + training_set.fmt.PART_SUFFIX,
+              "exit_status", training_set.IMAGED_MARKER, training_set.ACCEPTED_MARKER,
               training_set.REPORTED_MARKER, training_set.REPORT_LOG):
     if os.path.exists(os.path.join(folder, stale)):
         os.remove(os.path.join(folder, stale))
 
 command = [params.imager, "-i", params.prefix, "-g", params.grid, *params.geometry,
-           "-t", str(snakemake.threads), "-v", "0"]
+           "-t", str(snakemake.threads), "-v", "0", *params.dataset]
 print(f"cd {shlex.quote(folder)} && {shlex.join(command)}  # {params.identity}", flush=True)
 with open(snakemake.log[0], "w") as log:
     status = subprocess.run(command, cwd=folder, stdout=log, stderr=subprocess.STDOUT).returncode

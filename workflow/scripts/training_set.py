@@ -1,7 +1,10 @@
 """Checks the datasets that echo_imager wrote, one working folder per recording,
 reports what each recording gave (frames announced, imaged and labelled,
 classes, the imager's warnings) and indexes their samples as one training set.
-Standard library only: it runs wherever snakemake runs.
+Standard library only: it runs wherever snakemake runs (recordings imaged into
+dataset files, dataset_format: h5, need h5py to be read). The dataset's layouts
+are read by the loader's dataset_format module, which it loads from the package
+beside the workflow.
 
     python3 training_set.py [--exclude-label-flags] <out>
         # index and summary of the recordings imaged so far (without those
@@ -9,6 +12,7 @@ Standard library only: it runs wherever snakemake runs.
 """
 
 import csv
+import importlib.util
 import io
 import json
 import os
@@ -16,7 +20,21 @@ import re
 import struct
 import sys
 
-LABEL_FILES = (("train_output.txt", 1), ("train_output_no_check.txt", 0))
+
+def load_dataset_format():
+    """echo_dataset's dataset_format, the one reader of both layouts, without
+    the rest of the package (which needs NumPy)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "echo_dataset",
+                        "dataset_format.py")
+    spec = importlib.util.spec_from_file_location("echo_dataset_format", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+fmt = load_dataset_format()
+
+LABEL_FILES = ((fmt.LABEL_FILES[True], 1), (fmt.LABEL_FILES[False], 0))
 POSITION_COLUMNS = [
     f"{point}_{index}"
     for point in ("left_palm", "left_wrist", "right_palm", "right_wrist")
@@ -59,36 +77,32 @@ def log_tail(log_path):
     return "\n".join("    " + line for line in lines[-LOG_LINES_QUOTED:])
 
 
-def read_shape(info_path):
-    """(x_steps, y_steps, z_steps) from a data_info.txt."""
-    with open(info_path, encoding="utf-8") as info:
-        fields = info.read().split()
-    try:
-        shape = tuple(int(field) for field in fields)
-    except ValueError:
-        shape = ()
-    if len(shape) != 3 or min(shape) < 1:
-        raise TrainingSetError(
-            f"{info_path}: expected three positive step counts, found {' '.join(fields)!r}")
-    return shape
-
-
 GRID_NAME = "grid_config.txt"  # the grid of a dataset's volumes, as echo_imager writes it
 GRID_FIELDS = ("distance_type", "use_log", "x_min", "z_min", "y_start", "y_range", "xz_step", "y_step")
 
 
 def read_grid(dataset):
-    """The grid of a dataset folder, {field: value} without use_log (the
-    preview's choice), floats as the imager holds them (32 bits); None for a
-    dataset without its grid file."""
-    path = os.path.join(dataset, GRID_NAME)
-    try:
-        with open(path, encoding="utf-8") as grid_file:
-            lines = grid_file.read().splitlines()[:len(GRID_FIELDS)]
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        raise TrainingSetError(f"{path}: {error.strerror}") from None
+    """The grid of a dataset folder (its grid file) or file (its grid_config
+    attribute), {field: value} without use_log (the preview's choice), floats
+    as the imager holds them (32 bits); None for a dataset without its grid."""
+    if fmt.is_file_layout(dataset):
+        path = dataset
+        try:
+            text = fmt.read_file_grid_text(dataset)
+        except fmt.DatasetError as error:
+            raise TrainingSetError(str(error)) from None
+        if text is None:
+            return None
+        lines = text.splitlines()[:len(GRID_FIELDS)]
+    else:
+        path = os.path.join(dataset, GRID_NAME)
+        try:
+            with open(path, encoding="utf-8") as grid_file:
+                lines = grid_file.read().splitlines()[:len(GRID_FIELDS)]
+        except FileNotFoundError:
+            return None
+        except OSError as error:
+            raise TrainingSetError(f"{path}: {error.strerror}") from None
     try:
         values = [float(line.split("#")[0]) for line in lines]
         if len(values) != len(GRID_FIELDS):
@@ -99,41 +113,19 @@ def read_grid(dataset):
             for name, value in zip(GRID_FIELDS, values) if name != "use_log"}
 
 
-def is_number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
-
-
-def read_label_rows(label_path):
-    """Label lines as lists of 14 text fields: sample file, class, 12 grid indices."""
-    rows = []
-    with open(label_path, encoding="utf-8") as labels:
-        for number, line in enumerate(labels, 1):
-            fields = [field.strip() for field in line.split(",")]
-            valid = (len(fields) == 14 and fields[1] in ("0", "1", "2", "3")
-                     and all(is_number(value) for value in fields[2:]))
-            if not valid:
-                raise TrainingSetError(
-                    f"{label_path}:{number}: expected a sample file, a class 0-3 and "
-                    f"12 grid indices, found {line.rstrip()!r}")
-            rows.append(fields)
-    return rows
-
-
 def read_dataset(folder):
-    """Shape and label rows (checked, unchecked) of one imager working folder.
-    Raises TrainingSetError naming what is missing or inconsistent."""
-    dataset = os.path.join(folder, "dataset")
-    info_path = os.path.join(dataset, "data_info.txt")
+    """Shape and label rows (checked, unchecked; 14 text fields each) of one
+    imager working folder's dataset, its folder or its file. Raises
+    TrainingSetError naming what is missing or inconsistent."""
+    dataset = fmt.find_dataset(folder) or os.path.join(folder, fmt.FOLDER_NAME)
     try:
-        shape = read_shape(info_path)
-        labels = {checked: read_label_rows(os.path.join(dataset, name))
+        if fmt.is_file_layout(dataset):
+            return read_dataset_file(dataset)
+        shape = fmt.read_steps(os.path.join(dataset, fmt.INFO_NAME))
+        labels = {checked: fmt.read_label_lines(os.path.join(dataset, name))
                   for name, checked in LABEL_FILES}
-    except OSError as error:
-        raise TrainingSetError(f"{error.filename}: {error.strerror}") from None
+    except fmt.DatasetError as error:
+        raise TrainingSetError(str(error)) from None
     samples = [row[0] for row in labels[1]]
     if not samples:
         raise TrainingSetError(f"{dataset}: the label files list no samples")
@@ -152,6 +144,20 @@ def read_dataset(folder):
                 raise TrainingSetError(
                     f"{path}: {size} bytes, expected {volume_bytes} "
                     f"({shape[0]} x {shape[1]} x {shape[2]} float32 values, data_info.txt)")
+    return shape, labels
+
+
+def read_dataset_file(path):
+    """read_dataset of a dataset file: complete, and every frame labelled."""
+    if not path.endswith(fmt.FILE_NAME):
+        raise TrainingSetError(f"{path}: the run that wrote it did not end (its file keeps the .part name)")
+    labels = {}
+    for name, checked in LABEL_FILES:
+        shape, labels[checked], problems = fmt.read_file_label_lines(path, bool(checked))
+        if problems:
+            raise TrainingSetError("; ".join(problems))
+    if not labels[1]:
+        raise TrainingSetError(f"{path}: the file holds no frames")
     return shape, labels
 
 
@@ -192,7 +198,7 @@ def recording_problem(folder, name):
     if status != 0:
         return (f"{name}: echo_imager failed with exit status {status}; its last lines "
                 f"({log_path}):\n{log_tail(log_path)}")
-    if not os.path.exists(os.path.join(folder, "dataset", "data_info.txt")):
+    if fmt.find_dataset(folder) is None:
         return (f"{name}: echo_imager ended normally but wrote no samples; its last lines "
                 f"({log_path}):\n{log_tail(log_path)}")
     try:
@@ -445,14 +451,15 @@ def write_index(out, names, index_path, info_path, report=print, raw_paths=None)
                             for name, shape in shapes.items())
         raise TrainingSetError(
             "the recordings' volumes differ in shape (x_steps x y_steps x z_steps, "
-            "from each dataset/data_info.txt); image them all with the same grid:\n" + listing)
+            "from each dataset); image them all with the same grid:\n" + listing)
     grids = {name: grid for name in shapes
-             if (grid := read_grid(os.path.join(out, name, "dataset"))) is not None}
+             if (grid := read_grid(fmt.find_dataset(os.path.join(out, name)) or os.path.join(out, name, "dataset")))
+             is not None}
     if len({tuple(grid.items()) for grid in grids.values()}) > 1:
         listing = "\n".join(f"    {name}: " + ", ".join(f"{key} {value:g}" for key, value in grid.items())
                             for name, grid in grids.items())
         raise TrainingSetError(
-            f"the recordings' volumes were imaged on different grids (each dataset/{GRID_NAME}); "
+            f"the recordings' volumes were imaged on different grids (each dataset's {GRID_NAME}); "
             "image them all with the same grid:\n" + listing)
     index = io.StringIO(newline="")
     writer = csv.writer(index)

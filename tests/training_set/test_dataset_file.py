@@ -1,0 +1,141 @@
+"""The loader on echo_imager's dataset file (--dataset-format h5) of every
+dtype against the dataset folder of the same recording: the same samples,
+labels and volumes (within the dtype's bound), with DataLoader workers, in
+sets mixed with folders, and what a run that did not end left out."""
+
+import shutil
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader
+
+from conftest import SMALL_GRID, SMALL_STEPS, read_labels, simulate
+from echo_dataset import DatasetError, MissingFileError, ShapeError, TrainingSet, VolumeDataset, split_by_recording
+
+# Stated per dtype as (relative, absolute) bounds of the stored volume: float32
+# exact, float16 half an ulp, log8 half a step of 0.5 of the log volume.
+BOUNDS = {"float32": (0.0, 0.0), "float16": (2.0 ** -11, 2.0 ** -25), "log8": (0.0, 0.25)}
+
+
+def image(build_dir, folder, options):
+    folder.mkdir()
+    result = subprocess.run([str(build_dir / "echo_imager"), "-i", "../rec", "-g", "../grid.txt", "-t", "2",
+                             *options], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert result.returncode == 0, result.stdout
+
+
+@pytest.fixture(scope="module")
+def imaged(build_dir, tmp_path_factory):
+    """One recording (left hand, partly beyond the grid's sides) imaged into
+    a folder and into a file of each dtype: {layout: path}."""
+    root = tmp_path_factory.mktemp("dataset_file")
+    (root / "grid.txt").write_text(SMALL_GRID)
+    simulate(build_dir, root, "rec", ["-f", "6", "-H", "3"])
+    image(build_dir, root / "folder", [])
+    paths = {"folder": root / "folder" / "dataset"}
+    for dtype in BOUNDS:
+        image(build_dir, root / dtype, ["--dataset-format", "h5", "--dataset-dtype", dtype])
+        paths[dtype] = root / dtype / "dataset.h5"
+    return paths
+
+
+@pytest.mark.parametrize("dtype", list(BOUNDS))
+@pytest.mark.parametrize("checked", [True, False])
+def test_a_file_gives_the_samples_of_the_folder(imaged, dtype, checked):
+    folder = TrainingSet(imaged["folder"], checked=checked)
+    file = TrainingSet(imaged[dtype], checked=checked)
+    file.validate()
+    assert file.steps == folder.steps == SMALL_STEPS and file.shape == folder.shape
+    assert file.grid is not None and file.grid == folder.grid  # the grid the volumes were imaged on
+    assert [s.name for s in file.samples] == [s.name for s in folder.samples]
+    assert file.targets == folder.targets
+    expected = read_labels(imaged["folder"] / ("train_output.txt" if checked else "train_output_no_check.txt"))
+    for sample, (name, label_class, positions) in zip(file.samples, expected):
+        assert (sample.name, sample.label_class) == (name, label_class)
+        np.testing.assert_allclose(sample.positions.reshape(-1), positions, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", list(BOUNDS))
+def test_volumes_lie_within_the_bound_of_the_dtype(imaged, dtype):
+    relative, absolute = BOUNDS[dtype]
+    stored_log = dtype == "log8"
+    for log in (False, True):
+        folder, file = TrainingSet(imaged["folder"], log=log), TrainingSet(imaged[dtype], log=log)
+        for index in range(len(folder)):
+            reference = np.asarray(folder.volume(index), dtype=np.float64)
+            volume = file.volume(index)
+            assert volume.dtype == np.float32 and volume.shape == folder.shape
+            error = np.abs(volume - reference)
+            if log == stored_log:
+                assert (error <= relative * np.abs(reference) + absolute + 1e-6).all(), error.max()
+            elif log:  # 20 ln(1 + linear): the linear error, at most 20 times as large
+                assert error.max() <= 20 * (relative * reference.max() + absolute) + 1e-4
+            else:  # linear from the log: the step's relative error, exp(0.25 / 20) - 1
+                assert (error <= (np.exp(absolute / 20) - 1) * (1 + np.abs(reference)) + 1e-5).all()
+
+
+@pytest.mark.parametrize("workers", [0, 2])
+def test_a_data_loader_reads_a_file_with_workers_as_it_reads_the_folder(imaged, workers):
+    folder = VolumeDataset(imaged["folder"], log="both")
+    file = VolumeDataset(imaged["float32"], log="both")
+    batches = zip(DataLoader(folder, batch_size=4, num_workers=workers),
+                  DataLoader(file, batch_size=4, num_workers=workers))
+    count = 0
+    for (folder_volumes, folder_classes, folder_positions), (volumes, classes, positions) in batches:
+        assert torch.equal(classes, folder_classes)
+        torch.testing.assert_close(positions, folder_positions, atol=1e-6, rtol=0)
+        torch.testing.assert_close(volumes[:, 0], folder_volumes[:, 0], atol=0, rtol=0)
+        torch.testing.assert_close(volumes[:, 1], folder_volumes[:, 1], atol=2e-5, rtol=1e-6)
+        count += len(classes)
+    assert count == len(folder) == 6
+
+
+def test_a_set_mixes_folders_and_files_and_splits_by_recording(imaged):
+    mixed = VolumeDataset([imaged["folder"], imaged["log8"], imaged["float16"]], log=True).validate()
+    assert len(mixed) == 18
+    assert {sample.dataset for sample in mixed.training_set.samples} == {
+        str(imaged["folder"]), str(imaged["log8"]), str(imaged["float16"])}
+    training, validation = split_by_recording(mixed, val_fraction=0.3, seed=1)
+    assert len(training) + len(validation) == 18
+    assert {s.dataset for s in training.training_set.samples}.isdisjoint(
+        {s.dataset for s in validation.training_set.samples})
+    for part in (training, validation):
+        for volume, _, _ in DataLoader(part, batch_size=6, num_workers=2):
+            assert volume.shape[1:] == mixed.training_set.shape
+    # The working folder holding the file is the file.
+    assert len(TrainingSet(imaged["log8"].parent)) == 6
+
+
+def test_a_file_of_another_grid_is_refused_in_a_set(imaged, tmp_path):
+    other = tmp_path / "other.h5"
+    shutil.copy(imaged["float32"], other)
+    with h5py.File(other, "r+") as f:
+        f.attrs["steps"] = [15, 39, 15]
+    with pytest.raises(ShapeError, match="other.h5: volumes of 15 x 39 x 15 steps"):
+        TrainingSet([imaged["folder"], other])
+
+
+def test_validate_names_what_a_run_that_did_not_end_left_out(imaged, tmp_path):
+    """As a killed run's dataset.h5.part: complete 0, the labels one flush behind."""
+    part = tmp_path / "dataset.h5.part"
+    shutil.copy(imaged["float16"], part)
+    with h5py.File(part, "r+") as f:
+        f.attrs["complete"] = 0
+        for name in ("classes", "labels"):
+            f[name].resize(4, axis=0)
+    training_set = TrainingSet(part)
+    assert len(training_set) == 4  # the frames with their labels
+    with pytest.raises(MissingFileError) as error:
+        training_set.validate()
+    assert "dataset.h5.part: the run that wrote it did not end (complete 0): 4 frames" in str(error.value)
+    assert "datasets of different lengths volumes 6, classes 4, labels 4" in str(error.value)
+    not_a_dataset = tmp_path / "empty.h5"
+    h5py.File(not_a_dataset, "w").close()
+    with pytest.raises(DatasetError, match="empty.h5: not an echo_imager dataset file"):
+        TrainingSet(not_a_dataset)
+    (tmp_path / "broken.h5").write_bytes(b"\x89HDF\r\n\x1a\nnot more")
+    with pytest.raises(DatasetError, match="broken.h5: not a readable HDF5 file"):
+        TrainingSet(tmp_path / "broken.h5")
