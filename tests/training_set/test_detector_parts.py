@@ -133,18 +133,21 @@ def test_a_sharp_fine_step_puts_the_palm_on_the_strongest_echo_near_the_coarse_o
     assert blunt[0, 0].tolist() == pytest.approx(coarse[0, 0].tolist(), abs=1e-4)
 
 
-def test_the_coarse_step_can_take_the_strongest_echo_of_each_hand_s_side():
+@pytest.mark.parametrize("believed", [3, 2, 1], ids=["both hands", "the right hand", "the left hand"])
+def test_the_coarse_step_takes_the_strongest_echo_or_with_both_hands_each_side_s(believed):
     model = HandDetector(SHAPE).eval()
     # Two narrow echoes on a flat floor, the right one the stronger.
     volume = np.exp(two_bowls(LEFT, RIGHT, 1.0, 2.0))
     with torch.no_grad():
-        for head in (model.fine_scores, model.middle_scores, model.coarse_scores):
+        for head in (model.fine_scores, model.middle_scores, model.coarse_scores, model.class_head):
             head.weight.zero_()
             head.bias.zero_()
+        model.class_head.bias[believed] = 50.0
         model.echo_weight.fill_(10.0)
         model.side_slope.copy_(torch.tensor([-150.0, 0.0]))
         _, coarse, _ = model.detect(torch.from_numpy(volume)[None, None])
-    # The right hand on the strongest echo, the left on the strongest of the left side
+    # The right hand on the strongest echo; the left on the strongest of the left side
+    # when the class is both hands, else on the strongest echo too, wherever it is
     # (within a pooled cell: the pooling here is 1 x 1 x 2).
     assert coarse[0, 1].tolist() == pytest.approx(RIGHT, abs=1.0)
-    assert coarse[0, 0].tolist() == pytest.approx(LEFT, abs=1.0)
+    assert coarse[0, 0].tolist() == pytest.approx(LEFT if believed == 3 else RIGHT, abs=1.0)
