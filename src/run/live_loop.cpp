@@ -1,18 +1,12 @@
 #include "run/live_loop.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "export/h5_dataset.h"
 #include "stop_flag.h"
-#include "mc_joint_capture.h"
-#include "recording_header.h"
 #include "run/frame_shape.h"
+#include "run/frame_source.h"
 #include "run/live_tracking.h"
 #include "run/worker_pool.h"
 
@@ -20,15 +14,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// One worker's frame: its buffer, gid, record and completion, and the
-// depth its beamforming reached; with the worker's conditioning object and
-// grid (in live_loop_inputs). They belong to the main thread while the
-// worker is idle or done and to the worker while it is busy (worker_pool).
-struct live_worker {
-    std::vector<unsigned int> frame;  // frame_words PDM words
-    uint32_t gid = 0;
-    leap_frame_data_t record{};
-    clock_type::time_point completed{};
+// One worker's frame, with the depth its beamforming reached; with the
+// worker's conditioning object and grid (in live_loop_inputs). They belong
+// to the main thread while the worker is idle or done and to the worker
+// while it is busy (worker_pool).
+struct live_worker : source_frame {
     int y_limit = 0;
 };
 
@@ -56,20 +46,6 @@ struct rate_meter {
     }
 };
 
-std::string tracking_line(const live_tracking* tracking)
-{
-    if (!tracking) return "hand tracking off (-l)";
-    const tracking_snapshot s = tracking->newest();
-    char text[96];
-    if (!s.service_connected)
-        std::snprintf(text, sizeof text, "hand-tracking service not reachable%s", s.has_frame ? ", last hands kept" : "");
-    else if (!s.has_frame)
-        std::snprintf(text, sizeof text, "hand tracking: no frame yet");
-    else
-        std::snprintf(text, sizeof text, "tracking frame %.0f ms old", s.age_s * 1000.0);
-    return text;
-}
-
 }  // namespace
 
 int run_live_loop(live_loop_inputs& in)
@@ -77,46 +53,16 @@ int run_live_loop(live_loop_inputs& in)
     auto& conditioners = *in.conditioners;
     auto& grids = *in.grids;
     leap_frame_data& hand_record = *in.hand_record;
-    const std::string address = in.group + ":" + std::to_string(in.port);
+    stream_source stream(in.group, in.port, in.tracking);
+    const std::string& address = stream.address();
+    int start_status = 0;
+    if (!stream.start(in.window, start_status)) return start_status;
 
-    // The receiver waits for its first frame-data datagram on a thread of
-    // its own, so that Ctrl-C still ends the wait.
-    capture_raw_multicast_data receiver(in.group.c_str(), in.port);
-    receiver.stop_request = &system_stop;
-    if (in.tracking) receiver.record_source = &in.tracking->record_source();
-    std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
-    std::atomic<bool> start_done{false};
-    int start_status = -1;
-    std::thread starter([&] {
-        start_status = receiver.start_capture();
-        start_done.store(true);
-    });
-    const auto waiting_since = clock_type::now();
-    while (!start_done.load()) {
-        if (in.window) {
-            const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
-            in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
-                                tracking_line(in.tracking)});
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    starter.join();
-    if (start_status != 0) {
-        if (in.window) in.window->close();
-        if (receiver.stopped) {
-            std::printf("Terminated, no frame from %s\r\n", address.c_str());
-            return 0;
-        }
-        std::fprintf(stderr, "ERROR: cannot receive the array's stream from %s\n", address.c_str());
-        return 1;
-    }
-
-    const recording_header shape{4, uint32_t(receiver.frame_len / 4), 1, receiver.start_offset};  // one frame: checked as a recording of frames
-    const std::string stream_name = "the stream from " + address;
+    const recording_header shape = stream.shape();  // one frame: checked as a recording of frames
+    const std::string stream_name = stream.name();
     if (!header_is_usable(shape, stream_name, *conditioners.at(0))) {
         std::fprintf(stderr, "ERROR: %s does not carry frames the imager can take (see above)\n", stream_name.c_str());
-        receiver.stop();
+        stream.stop();
         if (in.window) in.window->close();
         return 10;
     }
@@ -132,13 +78,13 @@ int run_live_loop(live_loop_inputs& in)
 
     const auto streaming_since = clock_type::now();
     std::vector<live_worker> workers(grids.size());
-    for (live_worker& w : workers) w.frame.assign(frame_words, 0u);
+    for (live_worker& w : workers) w.words.assign(frame_words, 0u);
     worker_pool pool(int(workers.size()));
     auto image_frame = [&](int i) {
         return [&, i] {
             live_worker& me = workers[std::size_t(i)];
             data_processing& dp = *conditioners[std::size_t(i)];
-            dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
+            dp.pdm_input(me.words.data(), unsigned(frame_words), shape.start_offset);
             grids[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
         };
     };
@@ -214,12 +160,8 @@ int run_live_loop(live_loop_inputs& in)
 
     while (system_stop == 0 && !(in.scene && in.scene->stopped())) {
         // The newest complete frame; older ones handed over meanwhile are skipped.
-        int newest = receiver.wait_frame(std::chrono::milliseconds(2));
         int stale = 0;
-        for (int next = newest >= 0 ? receiver.ring.claim() : -1; next >= 0; next = receiver.ring.claim()) {
-            newest = next;
-            ++stale;
-        }
+        const int newest = stream.newest(std::chrono::milliseconds(2), stale);
         const auto now = clock_type::now();
         if (newest >= 0) {
             last_frame_at = now;
@@ -232,14 +174,10 @@ int run_live_loop(live_loop_inputs& in)
             skipped += unsigned(stale) + (idle ? 0u : 1u);
             for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
             if (idle) {
-                const frame_slot& slot = receiver.ring.slot(newest);
-                std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
-                idle->gid = slot.gid;
-                idle->completed = slot.completed_at;
-                idle->record = slot.record;  // stored as the frame completed
+                stream.take(newest, *idle);
                 pool.start(idle_index, image_frame(idle_index));
             }
-        } else if (!receiver.running.load()) {
+        } else if (!stream.running()) {
             std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
             break;
         }
@@ -276,7 +214,7 @@ int run_live_loop(live_loop_inputs& in)
     pool.stop();
     for (int i = 0; i < pool.size(); ++i)
         if (pool.done(i)) finish(workers[std::size_t(i)], grids[std::size_t(i)]);
-    receiver.stop();
+    stream.stop();
     if (in.window) in.window->close();
     if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
     const bool labels_written = hand_record.close_label_files();
@@ -289,11 +227,7 @@ int run_live_loop(live_loop_inputs& in)
                 double(skipped) / seconds, seconds);
     std::printf("Latency from a frame's last datagram to its image: median %.1f ms, 99th percentile %.1f ms\r\n",
                 percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
-    std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
-                "repeated datagrams\r\n",
-                receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
-                (unsigned long long)receiver.reassembler.dropped_datagrams,
-                (unsigned long long)receiver.reassembler.repeated_datagrams);
+    stream.print_totals();
     if (!labels_written || !dataset_file_written || export_failed || hand_record.failed_volumes > 0) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;
