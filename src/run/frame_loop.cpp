@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
 
 #include "export/h5_dataset.h"
 #include "stop_flag.h"
@@ -12,6 +11,7 @@
 #include "signal/channel_statistics.h"
 #include "run/frame_shape.h"
 #include "run/frame_source.h"
+#include "run/recording_sink.h"
 #include "run/shared_batch.h"
 #include "run/worker_pool.h"
 #include "signal/decimate.h"
@@ -25,16 +25,6 @@ float percent_done(int done, int frame_count)
     if (frame_count == 0) return 100.0f;
     return float(done) * 100.0f / float(frame_count);
 }
-
-// Joins the threads still running when it goes out of scope.
-struct joined_at_exit {
-    std::vector<std::thread>& threads;
-    ~joined_at_exit()
-    {
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
-};
 
 void close_hand_file(frame_loop_inputs& in)
 {
@@ -90,13 +80,8 @@ int run_frame_loop(frame_loop_inputs& in)
     // after the other; a batch started before a stop was seen is dropped.
     const bool overlap = in.preview == nullptr && in.scene == nullptr && recording.is_file();
     std::vector<point_grid> shown(overlap ? workers : 0);
-    std::vector<leap_frame_data_t> records(static_cast<std::size_t>(workers));
-    std::vector<char> read_ok(std::size_t(workers), 0);
+    recording_sink sink(in, workers);
 
-    // Batches since the 3D scene was last drawn: with a hand file the scene
-    // follows every 100th batch, without one every batch.
-    int batches_since_scene = 0;
-    constexpr int batches_per_scene_with_hands = 100;
     // Whether another batch may start while `left` frames remain.
     auto may_start = [&](int left) {
         return system_stop == 0 && left > 0 && !recording_ended && !(in.scene != nullptr && in.scene->stopped());
@@ -162,65 +147,7 @@ int run_frame_loop(frame_loop_inputs& in)
             }
         }
 
-        // The batch's hand records, read once for the preview's hands (-a)
-        // and the labels. Each is the record as the labels' step would read
-        // it: over the previous frame's, whose ids outside the grid are
-        // cleared. A failed read draws no hands.
-        if (in.hand_file) {
-            for (int i = 0; i < batch; ++i) {
-                read_ok[std::size_t(i)] = hand_record.read_next_record(in.hand_file);
-                records[std::size_t(i)] = hand_record;
-                hand_record.clear_hands_outside(results[i]);
-            }
-        }
-        if (in.preview) {
-            const leap_frame_data_t no_hands{};
-            for (int i = 0; i < batch; ++i) {
-                const leap_frame_data_t* hands = nullptr;
-                if (in.overlay_hands) hands = read_ok[std::size_t(i)] ? &records[std::size_t(i)] : &no_hands;
-                in.preview->show(results[i], norm_max, hands, nullptr);
-            }
-            in.preview->end_batch();
-        }
-
-        // Without a 3D view, the batch's volume files are written on threads
-        // of their own, started where the first frame's export begins, while
-        // the labels follow here in frame order (a frame's label line does not
-        // wait for its volumes, its totals do).
-        std::vector<std::thread> writers;
-        std::vector<char> written(std::size_t(batch), 0);
-        const joined_at_exit writers_joined{writers};
-        auto start_writers = [&] {
-            hand_record.set_up_export(results[0]);
-            for (int i = 0; i < batch; ++i) {
-                const int number = hand_record.export_count + i;
-                writers.emplace_back([&, i, number] { written[i] = hand_record.write_volume_files(results[i], number); });
-            }
-        };
-
-        ++batches_since_scene;
-        for (int i = 0; i < batch; ++i) {
-            if (in.hand_file) {
-                static_cast<leap_frame_data_t&>(hand_record) = records[std::size_t(i)];
-                if (!read_ok[std::size_t(i)]) hand_record.report_missing_record(frame_number + i);
-                if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
-                    in.scene->show(results[0], &hand_record, norm_max);
-                    batches_since_scene = 0;
-                }
-            } else if (in.scene && batches_since_scene == 1) {
-                in.scene->show(results[0], nullptr, norm_max);
-                batches_since_scene = 0;
-            }
-            if (i == 0 && in.scene == nullptr && hand_record.dataset_file == nullptr) start_writers();
-            if (writers.empty()) {
-                hand_record.export_data_to_classes(results[i]);
-            } else {
-                hand_record.export_data_to_classes(results[i], [&] {
-                    writers[i].join();
-                    return written[i] != 0;
-                });
-            }
-        }
+        sink.take(results, batch, frame_number, norm_max);
         frame_number += batch;
         remaining -= batch;
         int done = frame_count - remaining;
