@@ -6,6 +6,7 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "stop_flag.h"
 #include "grid/point_grid.h"
 #include "preview/hand_overlay.h"
 #include "preview/slice_annotations.h"
@@ -15,6 +16,14 @@ namespace {
 
 constexpr int line_height = 16;  // pixels per status line
 constexpr int least_width = 360;  // pixels: room for a status line
+
+// Escape, q or Q set the stop flag; handles the window's events without
+// waiting, so that imaging never waits for the window.
+void poll_stop_keys_at_once()
+{
+    const int key = cv::pollKey();
+    if (key == 27 || key == 'q' || key == 'Q') system_stop = 1;
+}
 
 }  // namespace
 
@@ -48,6 +57,12 @@ void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t
 {
     const live_frame_facts facts = facts_;
     facts_.channel_peak = nullptr;  // the levels belong to the noted frame only
+    if (facts.channel_peak) levels_.add(facts.channel_peak);
+    print_frame_maximum(grid);
+    const auto now = timed_video::clock_type::now();
+    const bool draw = !drawn_once_ || now - last_drawn_ >= live_window_interval;
+    if (!draw && !video_.enabled()) return;
+
     static const std::vector<std::string> no_status;
     const std::vector<std::string>& status = status_lines ? *status_lines : no_status;
     cv::Mat slice;
@@ -55,26 +70,32 @@ void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t
                   grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
                   grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
     if (hands) draw_hand_overlay(slice, grid, *hands);
-    if (facts.channel_peak) levels_.add(facts.channel_peak);
-    float level_db[mic_count];
-    levels_.levels_db(level_db);
-    const cv::Mat annotated =
-        annotate_slice(slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
-    last_window_ = stacked(annotated, level_strip(level_db, annotated.cols));
-    const cv::Mat shown = with_status(last_window_, status);
-    cv::imshow(slice_preview::window_name(use_log_), shown);
-    print_frame_maximum(grid);
-    poll_stop_keys();
+    cv::Mat shown;
+    if (draw || annotated_video_) {
+        float level_db[mic_count];
+        levels_.levels_db(level_db);
+        const cv::Mat annotated = annotate_slice(
+            slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
+        cv::Mat window = stacked(annotated, level_strip(level_db, annotated.cols));
+        shown = with_status(window, status);
+        if (draw) last_window_ = std::move(window);
+    }
+    if (draw) {
+        cv::imshow(slice_preview::window_name(use_log_), shown);
+        poll_stop_keys_at_once();
+        last_drawn_ = now;
+        drawn_once_ = true;
+    }
+    if (!video_.enabled()) return;
     // A frame without a noted completion time is placed at the time it is shown.
-    const auto at = facts.completed == timed_video::clock_type::time_point{} ? timed_video::clock_type::now()
-                                                                              : facts.completed;
+    const auto at = facts.completed == timed_video::clock_type::time_point{} ? now : facts.completed;
     video_.add(annotated_video_ ? shown : with_status(slice, status), at);
 }
 
 void live_window::refresh(const std::vector<std::string>& status)
 {
     cv::imshow(slice_preview::window_name(use_log_), with_status(last_window_, status));
-    poll_stop_keys();
+    poll_stop_keys_at_once();
 }
 
 void live_window::close()

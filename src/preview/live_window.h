@@ -6,6 +6,7 @@
 // frame's completion time on a clock of live_video_rate frames per second.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@
 
 constexpr int live_video_rate = 30;  // frames/s of the live video
 
+// The window shows the newest imaged frame at most this often (with frames
+// 10.8 ms apart: every 30-41 ms, about 31 times a second); imaged frames in
+// between go to the video and the export only. The keys are polled at each
+// redraw without waiting.
+constexpr std::chrono::milliseconds live_window_interval{30};
+
 class live_window final : public frame_preview {
 public:
     // Opens the window at once, before the run starts any thread: the window
@@ -28,7 +35,8 @@ public:
 
     void note_live_frame(const live_frame_facts& facts) override { facts_ = facts; }
     // The slice with `hands`, the annotations, the level strip and `status`
-    // (nullptr: no status lines); the video frame at the noted completion time.
+    // (nullptr: no status lines) when live_window_interval has passed since
+    // the last redraw; the video frame at the noted completion time always.
     void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
               const std::vector<std::string>* status) override;
     void end_batch() override {}
@@ -41,7 +49,9 @@ private:
     bool use_log_;        // the grids', for the window's name
     channel_levels levels_;
     live_frame_facts facts_;  // of the frame shown next
-    cv::Mat last_window_;  // the last frame's window image without status
+    cv::Mat last_window_;  // the last drawn frame's window image without status
+    timed_video::clock_type::time_point last_drawn_{};
+    bool drawn_once_ = false;
 };
 
 // `image` with a black strip of live_status_lines text lines below it.

@@ -59,6 +59,9 @@ public:
     // Writes the last image's frame and completes the file.
     void close();
 
+    // A file was named: images are kept.
+    bool enabled() const { return sink_.enabled(); }
+
     // Frames written so far (the pending image not counted).
     long long frames_written() const { return written_; }
 

@@ -237,6 +237,53 @@ TEST(LiveView, EveryLiveSampleCarriesTheLabelsOfTheRecordedFrame)
     }
 }
 
+// With the window open (-v 1) every frame the recorder completed beside the
+// viewer is exported, or counted among the frames skipped while every worker
+// was busy: drawing the window never loses a frame silently.
+TEST(LiveView, WithTheWindowEveryCompletedFrameIsExportedOrCounted)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    test_support::virtual_display display;
+    if (!display.running()) GTEST_SKIP() << display.reason();
+    temp_dir dir;
+    const auto run = private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 20 >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\nDISPLAY=" + display.name() + " '" + imager + "' --live -g '" + grid +
+            "' -t 2 -v 1 -e >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
+            "'" + recorder + "' -c 40 -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V 5 || echo 'viewer did not stop'\n"
+            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir.path().string());
+    const std::string live_out = read_text(dir.file("live/live.out"));
+    ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
+    ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
+        << run.output << live_out << read_text(dir.file("live/live.err"));
+    EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(live_out, m, std::regex("([0-9]+) frames imaged, ([0-9]+) skipped"))) << live_out;
+    const std::size_t imaged = std::stoul(m[1]);
+    const std::size_t skipped = std::stoul(m[2]);
+    const std::map<int, unsigned> exported = exported_gids(dir.file("live/dataset/frame_gids.txt"));
+    EXPECT_EQ(exported.size(), imaged) << live_out;
+    std::set<unsigned> exported_set;
+    for (const auto& [sample, gid] : exported) {
+        exported_set.insert(gid);
+        EXPECT_TRUE(std::filesystem::exists(dir.file("live/dataset/data" + std::to_string(sample) + ".raw")))
+            << "sample " << sample;
+    }
+    const std::vector<unsigned> recorded = recorded_gids(read_text(dir.file("rec.out")), 40);
+    ASSERT_EQ(recorded.size(), 40u);
+    std::size_t missing = 0;
+    for (unsigned gid : recorded)
+        if (exported_set.count(gid) == 0) ++missing;
+    EXPECT_LE(missing, skipped) << "recorded frames neither exported nor counted as skipped\n" << live_out;
+    EXPECT_GE(recorded.size() - missing, 2u) << live_out;
+}
+
 // -e into the dataset file: every frame with its gid, the volume bit for bit
 // the recorded frame's of that gid imaged offline (h5py reads the file).
 TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
