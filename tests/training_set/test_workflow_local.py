@@ -363,7 +363,7 @@ def test_dataset_files_are_imaged_indexed_reported_and_loaded(build_dir, tmp_pat
     rows = index_rows(out)
     assert {row["sample"].split(":")[0] for row in rows} == {"dataset.h5"}
     summary = (out / "summary.txt").read_text()
-    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5"}, summary
+    assert flagged_in_summary(summary) == {"dead_mic": "dead channel 5 (100 % at -full scale)"}, summary
     assert "--dataset-format h5 --dataset-dtype log8" in files.stdout
 
     # The same recordings as folders: the same index but for the samples' names.
