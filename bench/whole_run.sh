@@ -14,7 +14,9 @@
 # interleaved, and its datasets are compared too.
 # With REPEAT=r every configuration runs r times (interleaved); frames/s is
 # then the best and the median, the other columns those of the best run.
-# Usage: [REPEAT=r] bench/whole_run.sh [build dir] [frames] [baseline build dir]
+# With WORKERS="1 2" only those worker counts run (default 1 2 4 8 and all;
+# one worker's run is the efficiency's reference, so keep 1 in the list).
+# Usage: [REPEAT=r] [WORKERS="n ..."] bench/whole_run.sh [build dir] [frames] [baseline build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -65,7 +67,7 @@ printf 'start-up and set-up (no frames), one worker and %s, best of %s: %s s, %s
     "$(awk 'NR % 2 == 1' start.txt | sort -n | head -1)" "$(awk 'NR % 2 == 0' start.txt | sort -n | head -1)" "$(load)"
 
 counts=()
-for workers in 1 2 4 8 "$all"; do
+for workers in ${WORKERS:-1 2 4 8 $all}; do
     [ "$workers" -le "$all" ] && counts+=("$workers")
 done
 labels=(current)

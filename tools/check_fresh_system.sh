@@ -57,8 +57,9 @@ if [ -n "$cpus" ]; then
 fi
 
 tree=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+commit=$(git -C "$tree" rev-parse --short HEAD)  # the tree may move on while the check runs
 [ -z "$(git -C "$tree" status --porcelain)" ] ||
-    echo "note: the tree has uncommitted changes; only the commit $(git -C "$tree" rev-parse --short HEAD) is checked"
+    echo "note: the tree has uncommitted changes; only the commit $commit is checked"
 
 work=${1:-$(mktemp -d /var/tmp/fresh_system.XXXXXX)}
 mkdir -p "$work"
@@ -140,9 +141,10 @@ make_root() {
             "$(hostname)" >"$root/etc/hosts"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     git clone --quiet "$tree" "$root/root/project"
+    git -C "$root/root/project" reset --quiet --hard "$commit"
 }
 
-echo "checking commit $(git -C "$tree" rev-parse --short HEAD) in $root${cpus:+ on processors $cpus}"
+echo "checking commit $commit in $root${cpus:+ on processors $cpus}"
 if step "debian 12 root (mmdebstrap)" "$work/root.log" make_root; then
     if step "tools/install_dependencies.sh" "$work/install.log" in_root host tools/install_dependencies.sh; then
         step "tools/run_example.sh" "$work/run_example.log" in_root private tools/run_example.sh || true
@@ -151,6 +153,6 @@ if step "debian 12 root (mmdebstrap)" "$work/root.log" make_root; then
 fi
 
 echo
-echo "fresh Debian 12 system, commit $(git -C "$tree" rev-parse --short HEAD), $(uname -m), logs in $work:"
+echo "fresh Debian 12 system, commit $commit, $(uname -m), logs in $work:"
 printf '  %s\n' "${summary[@]}"
 exit "$failed"

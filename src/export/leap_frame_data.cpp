@@ -1,8 +1,11 @@
 #include "export/leap_frame_data.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -175,14 +178,30 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
 
 namespace {
 
+// Writes all of bytes to fd (a write may take fewer, or be interrupted).
+bool write_all(int fd, const void* data, std::size_t bytes)
+{
+    const char* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, std::min(bytes, std::size_t(1) << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= std::size_t(n);
+    }
+    return true;
+}
+
 // Writes one volume of grid (its rays from `table`, ray_depth floats apart)
-// in the shape x, y, z, through `ray` (y floats) where the table does not
-// have that shape; false on any error of the file, which then is removed.
+// in the shape x, y, z; false on any error of the file, which then is
+// removed. A table that has the file's shape goes out in one system call
+// straight from the grid (no buffer, no allocation: the writer threads then
+// use no memory of their own); otherwise ray by ray through `ray`.
 bool write_volume(const char* name, const point_grid& grid, const float* table, int x, int y, int z,
                   std::vector<float>& ray)
 {
-    std::FILE* file = std::fopen(name, "wb");
-    if (file == nullptr) return false;
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
     // The frame loop may have lowered the grid's depth since the first
     // export; the points beyond it were not computed and are written as 0 so
     // that every volume keeps the shape of dataset/data_info.txt.
@@ -191,19 +210,24 @@ bool write_volume(const char* name, const point_grid& grid, const float* table, 
     if (depth == y && grid.ray_depth == y && grid.x_steps == x && grid.z_steps == z) {
         // The table is the file: iz outermost, then ix, then the depths.
         const std::size_t count = std::size_t(x) * std::size_t(y) * std::size_t(z);
-        ok = std::fwrite(table, sizeof(float), count, file) == count;
+        ok = write_all(fd, table, count * sizeof(float));
     } else if (y > 0) {
+        try {
+            ray.resize(std::size_t(y));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
         for (int iz = 0; iz < z && ok; ++iz)
             for (int ix = 0; ix < x && ok; ++ix) {
                 const bool have_ray = ix < grid.x_steps && iz < grid.z_steps && depth > 0;
                 const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
                 std::fill(ray.begin(), ray.end(), 0.0f);
                 if (have_ray) std::copy(from, from + depth, ray.begin());
-                ok = std::fwrite(ray.data(), sizeof(float), ray.size(), file) == ray.size();
+                ok = write_all(fd, ray.data(), ray.size() * sizeof(float));
             }
     }
-    // A full disk may show only when the last buffer is written out.
-    ok = std::fclose(file) == 0 && ok;
+    // (a file system may report a full disk only at the close)
+    ok = ::close(fd) == 0 && ok;
     if (!ok) std::remove(name);
     return ok;
 }
@@ -216,12 +240,7 @@ bool leap_frame_data::write_volume_files(const point_grid& grid, int n) const
     char logc_name[48];
     std::snprintf(lin_name, sizeof lin_name, "dataset/data%d.raw", n);
     std::snprintf(logc_name, sizeof logc_name, "dataset/logc_data%d.raw", n);
-    std::vector<float> ray;
-    try {
-        ray.resize(std::size_t(shape_y));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    std::vector<float> ray;  // sized where a volume is written ray by ray
     if (!write_volume(lin_name, grid, grid.env_lin(0), shape_x, shape_y, shape_z, ray)) return false;
     if (write_volume(logc_name, grid, grid.env_logc(0), shape_x, shape_y, shape_z, ray)) return true;
     std::remove(lin_name);  // no half sample

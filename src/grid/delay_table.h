@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grid/geometry.h"
+#include "grid/zeroed_allocator.h"
 
 class delay_table {
 public:
@@ -18,7 +19,9 @@ public:
     int depth = 0;  // points per ray
 
     // Allocates rays x depth points of 32 zero delays; throws std::bad_alloc
-    // or std::length_error when that cannot be allocated.
+    // or std::length_error when that cannot be allocated. The zeros are the
+    // system's fresh pages: nothing is written here, so the table's pages are
+    // paid for where its points are first set (on the threads that build it).
     delay_table(int ray_count, int points_per_ray, std::size_t points_total);
 
     std::size_t point_index(int c, int iy) const { return std::size_t(c) * std::size_t(depth) + std::size_t(iy); }
@@ -32,6 +35,8 @@ public:
 
     // Sets point (c, iy)'s delays from 32 ints (saturated to 16 bits) and its extremes.
     void set_point(int c, int iy, const int* samples);
+    // The same from 32 delays already in 16 bits.
+    void set_point(int c, int iy, const std::int16_t* samples);
 
     std::size_t bytes() const { return (values.size() + low.size() + high.size()) * sizeof(std::int16_t); }
 
@@ -40,9 +45,10 @@ public:
     const std::int16_t* all_highest() const { return high.data(); }
 
 private:
-    std::vector<std::int16_t> values;  // rays x depth x 32
-    std::vector<std::int16_t> low;     // rays x depth
-    std::vector<std::int16_t> high;    // rays x depth
+    using table = std::vector<std::int16_t, zeroed_allocator<std::int16_t>>;
+    table values;  // rays x depth x 32
+    table low;     // rays x depth
+    table high;    // rays x depth
 };
 
 // What a delay table is built from, compared bit for bit: a grid takes the

@@ -56,9 +56,51 @@ void require_finite(float value, const char* field)
 
 bool fits_int(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
 
-// int() of a path length in samples; a length no int can hold (or not a
-// number) becomes INT_MAX, which the beamformer always reads as out of range.
-int to_delay(float samples) { return fits_int(samples) ? int(samples) : INT_MAX; }
+
+// Delays of 32 microphones for one point, saturated to 16 bits, written so
+// that the compiler computes several microphones at once: the same
+// single-precision operations in the same order as one microphone at a time
+// (no contraction into fused multiply-adds), hence the same delays.
+struct element_planes {
+    alignas(64) float x[mic_count];
+    alignas(64) float y[mic_count];
+    alignas(64) float z[mic_count];
+    alignas(64) std::int16_t used[mic_count];  // all ones for k < num_mics, else 0 (delay 0)
+};
+
+constexpr float int_low = -2147483648.0f, int_high = 2147483648.0f;
+
+// int() of a path length in samples, saturated to 16 bits; a length no int
+// can hold (or not a number) becomes the largest delay, which the beamformer
+// always reads as out of range. Without branches, so that it vectorises.
+inline std::int16_t to_delay16(float samples)
+{
+    const bool fits = (samples >= int_low) & (samples < int_high);  // false for not a number
+    float v = fits ? samples : float(INT16_MAX);
+    v = v < float(INT16_MIN) ? float(INT16_MIN) : v;
+    v = v > float(INT16_MAX) ? float(INT16_MAX) : v;
+    return std::int16_t(int(v));
+}
+
+// Point-to-point: |P - M_k| + T, times f.
+void point_to_point_delays(const element_planes& m, vec3f p, float t, float f, std::int16_t* __restrict out)
+{
+    for (int k = 0; k < mic_count; ++k) {
+        const float dx = p.x - m.x[k], dy = p.y - m.y[k], dz = p.z - m.z[k];
+        const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+        out[k] = std::int16_t(to_delay16((r + t) * f) & m.used[k]);
+    }
+}
+
+// Point-to-plane: |M_k . P - P . P| / |P| + T, times f.
+void point_to_plane_delays(const element_planes& m, vec3f p, float pp, float np, float t, float f,
+                           std::int16_t* __restrict out)
+{
+    for (int k = 0; k < mic_count; ++k) {
+        const float r = std::fabs(m.x[k] * p.x + m.y[k] * p.y + m.z[k] * p.z - pp) / np;
+        out[k] = std::int16_t(to_delay16((r + t) * f) & m.used[k]);
+    }
+}
 
 // a * b, or false when the product does not fit.
 bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
@@ -210,12 +252,13 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     const array_element& s = speakers.speaker;
     const vec3f tx_point{s.x, speakers.plane_y, s.z};  // point-to-point: elements on their planes
     const vec3f tx_stored{s.x, s.y, s.z};             // point-to-plane: stored positions
-    vec3f rx_point[mic_count];
-    vec3f rx_stored[mic_count];
+    element_planes rx;  // point-to-point: on the microphone plane; point-to-plane: stored
     for (int k = 0; k < mic_count; ++k) {
         const array_element& m = mics.mics[k];
-        rx_point[k] = {m.x, mics.plane_y, m.z};
-        rx_stored[k] = {m.x, m.y, m.z};
+        rx.x[k] = m.x;
+        rx.y[k] = distance_type == 0 ? mics.plane_y : m.y;
+        rx.z[k] = m.z;
+        rx.used[k] = k < used_mics ? std::int16_t(-1) : std::int16_t(0);
     }
 
     const float h = std::fabs(y_step / y_start);
@@ -234,16 +277,14 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
                 const int c = ray_index(ix, iz, x_steps);
                 for (int iy = 0; iy < y_steps; ++iy) {
                     const vec3f p = point(c, iy);
-                    int row[mic_count] = {};
+                    alignas(64) std::int16_t row[mic_count];
                     if (distance_type == 0) {
-                        const float t = norm(p - tx_point);
-                        for (int k = 0; k < used_mics; ++k) row[k] = to_delay((norm(p - rx_point[k]) + t) * f);
+                        point_to_point_delays(rx, p, norm(p - tx_point), f, row);
                     } else {
                         const float pp = dot(p, p);
                         const float np = std::sqrt(pp);
                         const float t = std::fabs(dot(tx_stored, p) - pp) / np;
-                        for (int k = 0; k < used_mics; ++k)
-                            row[k] = to_delay((std::fabs(dot(rx_stored[k], p) - pp) / np + t) * f);
+                        point_to_plane_delays(rx, p, pp, np, t, f, row);
                     }
                     shared_delays->set_point(c, iy, row);
                 }

@@ -99,7 +99,8 @@ std::unique_ptr<h5_dataset_writer> open_dataset_file(const run_options& options,
     return file;
 }
 
-// The vector path this processor offers, proven on a built-in frame first.
+// The quickest path of those that give the portable floats on a built-in
+// frame (or the one ECHO_IMAGER_BEAMFORMER names).
 void use_checked_beamforming(std::vector<point_grid>& grids)
 {
     const beamform_setting beamforming = checked_beamform_setting();

@@ -1,6 +1,8 @@
 // Construction of the beamforming grid and the position-to-index lookup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -235,6 +237,69 @@ TEST(PointGridInit, DelaysMatchADoublePrecisionReference)
             }
         }
         EXPECT_GT(checked, 9 * 7 * 50 * 32 * 99 / 100);
+    }
+}
+
+// Every delay bit for bit as the formula reads, one microphone at a time in
+// single precision (the grid computes several at once): both models, fewer
+// microphones than 32 (the rest 0), and lengths in samples beyond 16 bits
+// either way (saturated; beyond an int: the largest delay).
+TEST(PointGridInit, DelaysEqualTheSinglePrecisionFormulaMicrophoneByMicrophone)
+{
+    const struct {
+        const char* what;
+        int model;
+        int num_mics;
+        float samples_per_mm;
+    } cases[] = {
+        {"point to point", 0, 32, 0.55976677f},  {"point to plane", 1, 32, 0.55976677f},
+        {"20 microphones", 0, 20, 0.55976677f},  {"beyond 16 bits", 0, 32, 40.0f},
+        {"negative, beyond 16 bits", 1, 32, -40.0f}, {"beyond an int", 0, 32, 1e7f},
+        {"beyond an int, negative", 1, 32, -1e7f},
+    };
+    scoped_work_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mic_array mics;
+        speaker_array speakers;
+        mics.plane_y = 1.5f;
+        mics.num_mics = c.num_mics;
+        mics.samples_per_mm = c.samples_per_mm;
+        speakers.plane_y = 4.0f;
+        speakers.speaker = {2.0f, -3.0f, 12.0f, 0};
+        for (int k = 0; k < mic_count; ++k) mics.mics[k].y = -0.5f * float(k % 3);
+        gridConfig config = small_config(-20.0f, -15.0f, 300.0f);
+        config.distance_type = c.model;
+        point_grid grid;
+        ASSERT_EQ(run_init(grid, config, mics, speakers).status, 0);
+        const float f = c.samples_per_mm;
+        const array_element& s = speakers.speaker;
+        int mismatches = 0;
+        for (int ray = 0; ray < grid.x_steps * grid.z_steps; ++ray)
+            for (int iy = 0; iy < grid.y_steps; ++iy) {
+                const vec3f p = grid.point(ray, iy);
+                const float pp = p.x * p.x + p.y * p.y + p.z * p.z;
+                auto length = [&](float ex, float ey, float ez, float plane_y) {
+                    if (c.model == 0) {
+                        const float dx = p.x - ex, dy = p.y - plane_y, dz = p.z - ez;
+                        return std::sqrt(dx * dx + dy * dy + dz * dz);
+                    }
+                    return std::fabs(ex * p.x + ey * p.y + ez * p.z - pp) / std::sqrt(pp);
+                };
+                const float t = length(s.x, s.y, s.z, speakers.plane_y);
+                for (int k = 0; k < mic_count; ++k) {
+                    const array_element& m = mics.mics[k];
+                    const float samples = (length(m.x, m.y, m.z, mics.plane_y) + t) * f;
+                    long expected = samples >= -2147483648.0f && samples < 2147483648.0f ? long(samples) : 32767;
+                    expected = std::clamp(expected, -32768l, 32767l);
+                    if (k >= c.num_mics) expected = 0;
+                    const int d = grid.delays(ray)[iy * 32 + k];
+                    if (d != expected && ++mismatches <= 5)
+                        ADD_FAILURE() << "ray " << ray << " depth " << iy << " mic " << k << ": " << d << " against "
+                                      << expected << " (" << samples << ")";
+                }
+            }
+        EXPECT_EQ(mismatches, 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "beamform/beamform_kernels.h"
 #include "grid/point_grid.h"
 #include "point_grid_support.h"
 #include "test_support.h"
@@ -133,4 +134,57 @@ TEST(EndToEnd, TrainingDataGuideSnippetLoadsASampleAndItsLabels)
                          test_support::source_path("python") + " /usr/bin/python3 snippet.py");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("data1.raw (53, 53, 150) class 1 left palm ["), std::string::npos) << r.output;
+}
+
+// (run_command adds 2>&1: the redirections in parentheses come first.)
+// Whatever beamformer path runs (forced by ECHO_IMAGER_BEAMFORMER, or chosen
+// by speed), standard output and every dataset file are the same bytes; the
+// chosen path is named on the error stream only, and only when asked.
+TEST(EndToEnd, EveryBeamformerPathGivesTheSameOutputAndDataset)
+{
+    temp_dir dir;
+    const std::string cd = "cd " + dir.path().string() + " && ";
+    auto sim = run_command(cd + ARRAY_SIMULATOR_PATH + " -o hands -f 6");
+    ASSERT_EQ(sim.status, 0) << sim.output;
+    const std::string grid = test_support::source_path("config/grid_default.txt");
+    struct path_case {
+        const char* value;
+        const char* name;
+        beamform_path path;
+    };
+    const path_case cases[] = {{"", "", beamform_path::portable},
+                               {"portable", "portable", beamform_path::portable},
+                               {"avx2", "AVX2", beamform_path::avx2},
+                               {"avx512", "AVX-512", beamform_path::avx512}};
+    std::string reference_output;
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.value);
+        if (*c.value && !beamform_path_available(c.path)) continue;
+        const std::string run = std::string("run_") + (*c.value ? c.value : "auto");
+        auto imager = run_command(cd + "mkdir " + run + " && cd " + run + " && (env ECHO_IMAGER_BEAMFORMER=" + c.value +
+                                  " ECHO_IMAGER_BEAMFORMER_REPORT=1 " + ECHO_IMAGER_PATH + " -i ../hands -t 2 -g " +
+                                  grid + " 2> errors.txt > output.txt)");
+        ASSERT_EQ(imager.status, 0) << imager.output;
+        const std::string errors = test_support::read_text(dir.file(run + "/errors.txt"));
+        if (*c.value)
+            EXPECT_EQ(errors.rfind(std::string("beamformer: ") + c.name + " (forced by ECHO_IMAGER_BEAMFORMER)", 0), 0u)
+                << errors;
+        else
+            EXPECT_EQ(errors.rfind("beamformer: ", 0), 0u) << errors;
+        EXPECT_EQ(test_support::count_of(errors, "\n"), 1) << errors;
+        const std::string output = test_support::read_text(dir.file(run + "/output.txt"));
+        if (reference_output.empty()) {
+            reference_output = output;
+            continue;
+        }
+        EXPECT_EQ(output, reference_output);
+        auto diff = run_command(cd + "diff -r run_auto/dataset " + run + "/dataset");
+        EXPECT_EQ(diff.status, 0) << diff.output;
+    }
+    // Without the report variable the error stream stays empty.
+    auto quiet = run_command(cd + "mkdir quiet && cd quiet && (env -u ECHO_IMAGER_BEAMFORMER_REPORT " +
+                             ECHO_IMAGER_PATH + " -i ../hands -t 2 -g " + grid + " 2> errors.txt > output.txt)");
+    ASSERT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_EQ(test_support::read_text(dir.file("quiet/errors.txt")), "");
+    EXPECT_EQ(test_support::read_text(dir.file("quiet/output.txt")), reference_output);
 }

@@ -171,7 +171,13 @@ void compare_live_and_recorded_labels(const std::string& viewer_options, const s
 
     const std::vector<unsigned> recorded = stamped_gids(dir.file("rec_data.raw"));
     ASSERT_EQ(recorded.size(), 60u);
+    // The two processes each take the record newest at their own completion of
+    // a frame; the hands change 25 ms from every completion, so they agree
+    // unless one of them is held up longer than that. One such sample is
+    // allowed, and only with the labels of the frame before or after: a record
+    // taken at the wrong moment shows in many samples of a run.
     int compared = 0;
+    std::set<int> held_up;
     std::set<std::string> distinct;
     for (const char* file : {"train_output.txt", "train_output_no_check.txt"}) {
         const auto live = labels_by_sample(dir.file("live/dataset/" + std::string(file)));
@@ -181,13 +187,23 @@ void compare_live_and_recorded_labels(const std::string& viewer_options, const s
             const auto k = std::find(recorded.begin(), recorded.end(), gid);
             if (k == recorded.end()) continue;
             ASSERT_EQ(live.count(sample), 1u) << file << ": no label line for live sample " << sample;
-            const std::string& expected = off.at(int(k - recorded.begin()));
-            EXPECT_EQ(live.at(sample), expected) << file << ": gid " << gid << " (live sample " << sample
-                                                 << ", recorded frame " << (k - recorded.begin()) << ")";
+            const int frame = int(k - recorded.begin());
+            const std::string& expected = off.at(frame);
             distinct.insert(expected);
             ++compared;
+            if (live.at(sample) == expected) continue;
+            const bool neighbour = (frame > 0 && live.at(sample) == off.at(frame - 1)) ||
+                                   (frame + 1 < int(off.size()) && live.at(sample) == off.at(frame + 1));
+            if (neighbour) {
+                held_up.insert(sample);
+                std::printf("%s: live sample %d (gid %u) has the labels of a neighbouring frame\n", file, sample, gid);
+            } else {
+                ADD_FAILURE() << file << ": gid " << gid << " (live sample " << sample << ", recorded frame " << frame
+                              << "): " << live.at(sample) << " instead of " << expected;
+            }
         }
     }
+    EXPECT_LE(held_up.size(), 1u) << "live samples with a neighbouring frame's labels";
     // Frames whose lines differ, so that a record one frame late shows.
     EXPECT_GE(compared, 2 * 4) << live_out;
     EXPECT_GE(distinct.size(), 4u) << live_out;
