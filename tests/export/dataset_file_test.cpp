@@ -31,6 +31,11 @@ test_support::command_result image(const temp_dir& dir, const std::string& folde
                        "' -i ../" + prefix + " -t 2 -g '" + grid + "' " + options);
 }
 
+// The Blosc filter plugin keeps its buffers until the process ends, and HDF5
+// unloads it before LeakSanitizer could name it for a suppression: a run
+// with --dataset-filter lz4|zstd is checked for leaks by the other tests' runs.
+const std::string without_leak_check = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ";
+
 int frames_in(const std::string& comparison)
 {
     std::smatch m;
@@ -65,8 +70,9 @@ TEST(DatasetFile, EveryDtypeHoldsTheFolderExportWithinItsBound)
     // log8 through the Blosc filter: the same volumes as deflate's, and the file names its plugin.
     for (const char* filter : {"lz4", "zstd"}) {
         const std::string run = std::string("log8_") + filter;
-        const auto r =
-            image(dir, run, std::string("--dataset-format h5 --dataset-dtype log8 --dataset-filter ") + filter);
+        const auto r = run_command("mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && " +
+                                   without_leak_check + "'" + imager + "' -i ../rec -t 2 -g '" + grid +
+                                   "' --dataset-format h5 --dataset-dtype log8 --dataset-filter " + filter);
         ASSERT_EQ(r.status, 0) << r.output;
         const std::string file = dir.file(run + "/dataset.h5");
         const auto c = run_command(compare + " '" + file + "' '" + dir.file("folder/dataset") + "'");
@@ -122,7 +128,9 @@ TEST(DatasetFile, AFilterWithoutItsPluginRefusesTheRunAndNamesThePackage)
     temp_dir dir;
     ASSERT_EQ(run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -o rec -f 2").status, 0);
     std::filesystem::create_directory(dir.file("no_plugins"));
-    const auto r = image(dir, "run", "--dataset-format h5 --dataset-dtype log8 --dataset-filter zstd");
+    const auto r = run_command("mkdir '" + dir.file("run") + "' && cd '" + dir.file("run") + "' && " +
+                               without_leak_check + "'" + imager + "' -i ../rec -t 2 -g '" + grid +
+                               "' --dataset-format h5 --dataset-dtype log8 --dataset-filter zstd");
     ASSERT_EQ(r.status, 0) << "with the plugin installed (tools/install_dependencies.sh)\n" << r.output;
     const auto refused = run_command("mkdir '" + dir.file("bare") + "' && cd '" + dir.file("bare") +
                                      "' && HDF5_PLUGIN_PATH='" + dir.file("no_plugins") + "' '" + imager +
