@@ -7,8 +7,10 @@ Prints the class accuracy, the confusion matrix and, per hand, the median and
 90th percentile of the palm error in mm, of the network and of the rule (the
 brightest voxel, of the hand's half of the volume when both hands are
 labelled, refined by parabolas; it is given the labelled class). The network's
-palm error counts every labelled hand, whatever class it predicted. --json
-writes the figures to a file as well."""
+palm error counts every labelled hand, whatever class it predicted. For the
+frames of a single hand, the share the network gives the labelled class is
+put beside the share the strongest echo's side (left of the centre: the left
+hand) names rightly. --json writes the figures to a file as well."""
 
 import argparse
 import json
@@ -20,7 +22,7 @@ from torch.utils.data import DataLoader
 from .command_errors import run_command
 from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
 from .model_file import load_model
-from .strongest_echo import strongest_echo_palms
+from .strongest_echo import strongest_echo_palms, strongest_echo_sides
 from .torch_dataset import VolumeDataset
 from .training_set import ShapeError, check_same_grid, format_steps
 
@@ -45,7 +47,7 @@ def parse_arguments(arguments):
 def evaluation(model, description, dataset, batch_size):
     """The figures of the network and of the rule on every frame of `dataset`."""
     grid, class_names = description["grid"], description["class_names"]
-    true, predicted, true_palms, palms, rule_palms = [], [], [], [], []
+    true, predicted, true_palms, palms, rule_palms, rule_sides = [], [], [], [], [], []
     with torch.no_grad():
         for volumes, classes, positions in DataLoader(dataset, batch_size=batch_size, num_workers=0):
             logits, batch_palms = model(volumes)
@@ -54,7 +56,9 @@ def evaluation(model, description, dataset, batch_size):
             true_palms.append(positions[:, PALM_ROWS].numpy())
             palms.append(batch_palms.numpy())
             rule_palms.append(strongest_echo_palms(volumes.numpy(), classes.numpy()))
-    true, predicted = np.concatenate(true), np.concatenate(predicted)
+            rule_sides.append(strongest_echo_sides(volumes.numpy()))
+    true, predicted, rule_sides = np.concatenate(true), np.concatenate(predicted), np.concatenate(rule_sides)
+    single = (true == 1) | (true == 2)
     true_palms = np.concatenate(true_palms)
     matrix = confusion_matrix(true, predicted, len(class_names))
     return {
@@ -66,6 +70,10 @@ def evaluation(model, description, dataset, batch_size):
                              "class_names": list(class_names), "counts": matrix.tolist()},
         "palm_error": palm_errors_mm(grid, true, true_palms, np.concatenate(palms)),
         "strongest_echo_palm_error": palm_errors_mm(grid, true, true_palms, np.concatenate(rule_palms)),
+        "single_hand_side": {"frames": int(single.sum()),
+                             "network": float(np.mean(predicted[single] == true[single])) if single.any() else None,
+                             "strongest_echo": float(np.mean(rule_sides[single] == true[single]))
+                             if single.any() else None},
     }
 
 
@@ -83,6 +91,10 @@ def report(figures, class_names):
              "       " + "".join(f"{name:>7}" for name in class_names)]
     for name, row in zip(class_names, figures["confusion_matrix"]["counts"]):
         lines.append(f"{name:>7}" + "".join(f"{count:>7}" for count in row))
+    single = figures["single_hand_side"]
+    if single["frames"]:
+        lines.append(f"single hands of the labelled side: network {100 * single['network']:.1f} %, strongest "
+                     f"echo's side {100 * single['strongest_echo']:.1f} % (of {single['frames']})")
     lines.append("palm error, median / 90th percentile (mm):")
     lines.append(f"{'':>7}{'hands':>7}  {'network':>14}  {'strongest echo':>14}")
     for side in ("left", "right"):

@@ -8,14 +8,23 @@ contrast to the floor counts, not the recording's level.
 The position head works in two steps. The coarse step scores every cell of
 the pooled volume for each hand (the sum of a 1 x 1 x 1 convolution of each
 of the three feature scales, the coarser ones upsampled, plus a learnt
-multiple of the pooled volume itself and a learnt slope across x), takes the
-softmax over the cells and gives the expected cell centre: with the volume's
-multiple large it is the strongest echo (of the hand's side, by the slope). The fine step reads the
+multiple of the pooled volume itself), takes the softmax over the cells and
+gives the expected cell centre: with the volume's multiple large it is the
+strongest echo. A single hand may be anywhere, so only as far as the class
+head believes both hands are up does each hand's score add its own side's
+term (a score of its own and a learnt slope across x): then it is the
+strongest echo of the hand's side. The fine step reads the
 input volume itself in a window of voxels around that position and moves the
 palm to the window's softmax-weighted centre, with a learnt sharpness: a
 sharp one puts the palm on the strongest echo near the coarse position, as
 the strongest-echo rule would, a blunt one keeps it where the network put it.
-A small learnt shift per hand and axis, from the class features, follows."""
+A small learnt shift per hand and axis, from the class features, follows.
+
+The class head reads, beside the convolutions' summary, the lateral profile:
+the pooled volume's strongest and mean echo per x column (each over depth
+and height). A summary pooled to 3 x 3 x 3 cells tells little of where
+across the array the echoes are; the profile keeps every column, so "which
+side" and "one hand or two" can be read from where the echo is."""
 
 from typing import List, Tuple
 
@@ -83,10 +92,13 @@ class HandDetector(nn.Module):
         self.coarse = nn.Sequential(nn.MaxPool3d(2, ceil_mode=True), conv_block(second, third))
         self.summary = nn.Sequential(nn.AdaptiveMaxPool3d(3), nn.Flatten(), nn.Linear(third * 27, 128),
                                      nn.ReLU(), nn.Dropout(0.2))
-        self.class_head = nn.Linear(128, 4)
-        self.fine_scores = nn.Conv3d(first, 2, kernel_size=1)
-        self.middle_scores = nn.Conv3d(second, 2, kernel_size=1)
-        self.coarse_scores = nn.Conv3d(third, 2, kernel_size=1)
+        columns = len(self.x_centres)
+        self.profile = nn.Sequential(nn.Linear(2 * columns, 48), nn.ReLU())
+        self.class_head = nn.Linear(128 + 48, 4)
+        # Channel 0 scores any hand, 1 and 2 the left and right hand of two.
+        self.fine_scores = nn.Conv3d(first, 3, kernel_size=1)
+        self.middle_scores = nn.Conv3d(second, 3, kernel_size=1)
+        self.coarse_scores = nn.Conv3d(third, 3, kernel_size=1)
         # Sharpness of the fine step per hand (on the standardised volume), and the shift.
         self.sharpness = nn.Parameter(torch.full((2,), 2.0))
         # The coarse scores' multiple of the pooled volume and slope across x, per hand
@@ -126,15 +138,19 @@ class HandDetector(nn.Module):
         middle = self.middle(fine)
         coarse = self.coarse(middle)
         summary = self.summary(coarse)
-        logits = self.class_head(summary)
+        profile = torch.cat([pooled.amax(dim=(2, 4)), pooled.mean(dim=(2, 4))], dim=2).flatten(1)
+        logits = self.class_head(torch.cat([summary, self.profile(profile)], dim=1))
         size: List[int] = [fine.shape[2], fine.shape[3], fine.shape[4]]
-        scores = (self.fine_scores(fine)
+        learnt = (self.fine_scores(fine)
                   + nn.functional.interpolate(self.middle_scores(middle), size=size, mode="trilinear",
                                               align_corners=False)
                   + nn.functional.interpolate(self.coarse_scores(coarse), size=size, mode="trilinear",
-                                              align_corners=False)
-                  + self.echo_weight.reshape(1, 2, 1, 1, 1) * pooled
-                  + self.side_slope.reshape(1, 2, 1, 1, 1) * self.x_ramp)
+                                              align_corners=False))
+        # A single hand is where the strongest echo is, whichever hand it is; the
+        # sides count as far as the class head believes both hands are up.
+        both = torch.softmax(logits, 1)[:, 3].detach().reshape(-1, 1, 1, 1, 1)
+        sides = learnt[:, 1:] + self.side_slope.reshape(1, 2, 1, 1, 1) * self.x_ramp
+        scores = learnt[:, :1] + self.echo_weight.reshape(1, 2, 1, 1, 1) * pooled + both * sides
         # [batch, 2, iz, ix, iy] -> the expected cell centre of each hand.
         weights = torch.softmax(scores.flatten(2), dim=2).reshape(scores.shape)
         z = (weights.sum(dim=(3, 4)) * self.z_centres).sum(2)

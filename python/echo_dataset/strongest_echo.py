@@ -54,3 +54,15 @@ def strongest_echo_palms(volumes, classes):
                 region = halves[side] if label_class == 3 else slice(0, x_steps)
                 palms[k, side] = refined_peak(volume, region)
     return palms
+
+
+def strongest_echo_sides(volumes):
+    """Classes [n], 1 (left) or 2 (right), that the side of the strongest echo
+    gives a single hand in volumes [n, iz, ix, iy] (or [n, 1, iz, ix, iy]):
+    left when the brightest voxel's column is left of the centre (-x), else
+    right. The reference for telling a single hand's side from where its echo is."""
+    volumes = np.asarray(volumes)
+    if volumes.ndim == 5:
+        volumes = volumes[:, 0]
+    columns = volumes.max(axis=(1, 3)).argmax(axis=1)
+    return np.where(2 * columns < volumes.shape[2] - 1, 1, 2)

@@ -1,20 +1,17 @@
 #include "run/frame_loop.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
-
-#include <sys/stat.h>
 
 #include "export/h5_dataset.h"
 #include "stop_flag.h"
 #include "export/recording_statistics.h"
 #include "signal/channel_statistics.h"
-#include "recording_header.h"
 #include "run/frame_shape.h"
+#include "run/frame_source.h"
+#include "run/recording_sink.h"
 #include "run/shared_batch.h"
 #include "run/worker_pool.h"
 #include "signal/decimate.h"
@@ -29,42 +26,10 @@ float percent_done(int done, int frame_count)
     return float(done) * 100.0f / float(frame_count);
 }
 
-// Joins the threads still running when it goes out of scope.
-struct joined_at_exit {
-    std::vector<std::thread>& threads;
-    ~joined_at_exit()
-    {
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
-};
-
-void close_files(frame_loop_inputs& in)
+void close_hand_file(frame_loop_inputs& in)
 {
     if (in.hand_file) std::fclose(in.hand_file);
     in.hand_file = nullptr;
-    if (in.raw_file) std::fclose(in.raw_file);
-    in.raw_file = nullptr;
-}
-
-// Reads `count` words; a read interrupted by a signal (Ctrl-C while the
-// recording arrives through a pipe) goes on where it stopped.
-bool read_frame(std::FILE* file, unsigned int* words, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        done += std::fread(words + done, 4, count - done, file);
-        if (done == count) break;
-        if (!std::ferror(file) || errno != EINTR) return false;
-        std::clearerr(file);
-    }
-    return true;
-}
-
-bool is_regular_file(std::FILE* file)
-{
-    struct stat status {};
-    return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
@@ -76,16 +41,13 @@ int run_frame_loop(frame_loop_inputs& in)
     leap_frame_data& hand_record = *in.hand_record;
     const int workers = int(grids.size());
 
-    recording_header header{};
-    bool header_read = read_recording_header(in.raw_file, header);
-    if (!header_read) {
-        std::printf("WARNING: %s is shorter than its 16-byte header, no frames to process\n",
-                    in.raw_file_name.c_str());
-        header = {4, 0, 0, 0};
-    } else if (!header_is_usable(header, in.raw_file_name, *conditioners.at(0))) {
-        close_files(in);
+    recording_source recording(in.raw_file, in.raw_file_name);
+    in.raw_file = nullptr;  // the source's now
+    if (!recording.open(*conditioners.at(0))) {
+        close_hand_file(in);
         return 10;
     }
+    const recording_header& header = recording.header();
 
     if (hand_record.dataset_file != nullptr) {
         h5_run_description& d = hand_record.dataset_file->description;
@@ -93,8 +55,8 @@ int run_frame_loop(frame_loop_inputs& in)
         d.header[0] = header.word_bytes, d.header[1] = header.frame_words, d.header[2] = header.frame_count,
         d.header[3] = header.start_offset;
     }
-    const int frame_count = int(header.frame_count);
-    const std::size_t frame_words = header.frame_words;
+    const int frame_count = recording.frame_count();
+    const std::size_t frame_words = recording.frame_words();
     std::vector<std::vector<unsigned int>> frames(workers, std::vector<unsigned int>(frame_words));
     std::vector<int> y_limit(workers, 0);
     worker_pool pool(workers);
@@ -116,15 +78,10 @@ int run_frame_loop(frame_loop_inputs& in)
     // compute the next batch: each worker's grid hands its results to a grid
     // of `shown` first. Output, files and their order are those of one batch
     // after the other; a batch started before a stop was seen is dropped.
-    const bool overlap = in.preview == nullptr && in.scene == nullptr && is_regular_file(in.raw_file);
+    const bool overlap = in.preview == nullptr && in.scene == nullptr && recording.is_file();
     std::vector<point_grid> shown(overlap ? workers : 0);
-    std::vector<leap_frame_data_t> records(static_cast<std::size_t>(workers));
-    std::vector<char> read_ok(std::size_t(workers), 0);
+    recording_sink sink(in, workers);
 
-    // Batches since the 3D scene was last drawn: with a hand file the scene
-    // follows every 100th batch, without one every batch.
-    int batches_since_scene = 0;
-    constexpr int batches_per_scene_with_hands = 100;
     // Whether another batch may start while `left` frames remain.
     auto may_start = [&](int left) {
         return system_stop == 0 && left > 0 && !recording_ended && !(in.scene != nullptr && in.scene->stopped());
@@ -141,7 +98,7 @@ int run_frame_loop(frame_loop_inputs& in)
         work.start(n, grids[0].tile_count());
         int read = 0;
         for (int i = 0; i < n; ++i) {
-            if (!read_frame(in.raw_file, frames[i].data(), frame_words)) {
+            if (!recording.read(frames[i].data())) {
                 recording_ended = true;
                 ended_after = first_frame + read;
                 break;
@@ -190,65 +147,7 @@ int run_frame_loop(frame_loop_inputs& in)
             }
         }
 
-        // The batch's hand records, read once for the preview's hands (-a)
-        // and the labels. Each is the record as the labels' step would read
-        // it: over the previous frame's, whose ids outside the grid are
-        // cleared. A failed read draws no hands.
-        if (in.hand_file) {
-            for (int i = 0; i < batch; ++i) {
-                read_ok[std::size_t(i)] = hand_record.read_next_record(in.hand_file);
-                records[std::size_t(i)] = hand_record;
-                hand_record.clear_hands_outside(results[i]);
-            }
-        }
-        if (in.preview) {
-            const leap_frame_data_t no_hands{};
-            for (int i = 0; i < batch; ++i) {
-                const leap_frame_data_t* hands = nullptr;
-                if (in.overlay_hands) hands = read_ok[std::size_t(i)] ? &records[std::size_t(i)] : &no_hands;
-                in.preview->show(results[i], norm_max, hands, nullptr);
-            }
-            in.preview->end_batch();
-        }
-
-        // Without a 3D view, the batch's volume files are written on threads
-        // of their own, started where the first frame's export begins, while
-        // the labels follow here in frame order (a frame's label line does not
-        // wait for its volumes, its totals do).
-        std::vector<std::thread> writers;
-        std::vector<char> written(std::size_t(batch), 0);
-        const joined_at_exit writers_joined{writers};
-        auto start_writers = [&] {
-            hand_record.set_up_export(results[0]);
-            for (int i = 0; i < batch; ++i) {
-                const int number = hand_record.export_count + i;
-                writers.emplace_back([&, i, number] { written[i] = hand_record.write_volume_files(results[i], number); });
-            }
-        };
-
-        ++batches_since_scene;
-        for (int i = 0; i < batch; ++i) {
-            if (in.hand_file) {
-                static_cast<leap_frame_data_t&>(hand_record) = records[std::size_t(i)];
-                if (!read_ok[std::size_t(i)]) hand_record.report_missing_record(frame_number + i);
-                if (in.scene && batches_since_scene == batches_per_scene_with_hands) {
-                    in.scene->show(results[0], &hand_record, norm_max);
-                    batches_since_scene = 0;
-                }
-            } else if (in.scene && batches_since_scene == 1) {
-                in.scene->show(results[0], nullptr, norm_max);
-                batches_since_scene = 0;
-            }
-            if (i == 0 && in.scene == nullptr && hand_record.dataset_file == nullptr) start_writers();
-            if (writers.empty()) {
-                hand_record.export_data_to_classes(results[i]);
-            } else {
-                hand_record.export_data_to_classes(results[i], [&] {
-                    writers[i].join();
-                    return written[i] != 0;
-                });
-            }
-        }
+        sink.take(results, batch, frame_number, norm_max);
         frame_number += batch;
         remaining -= batch;
         int done = frame_count - remaining;
@@ -269,7 +168,8 @@ int run_frame_loop(frame_loop_inputs& in)
 
     frames.clear();
     if (in.preview) in.preview->close();
-    close_files(in);
+    close_hand_file(in);
+    recording.close();
     const bool labels_written = hand_record.close_label_files();
     int done = frame_count - remaining;
     std::printf("%s, %d / %d data sets processed, %3.0f %%\r\n",

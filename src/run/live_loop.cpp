@@ -1,74 +1,27 @@
 #include "run/live_loop.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "export/h5_dataset.h"
 #include "stop_flag.h"
-#include "mc_joint_capture.h"
-#include "recording_header.h"
 #include "run/frame_shape.h"
+#include "run/frame_source.h"
 #include "run/live_tracking.h"
+#include "run/stream_sink.h"
 #include "run/worker_pool.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// One worker's frame: its buffer, gid, record and completion, and the
-// depth its beamforming reached; with the worker's conditioning object and
-// grid (in live_loop_inputs). They belong to the main thread while the
-// worker is idle or done and to the worker while it is busy (worker_pool).
-struct live_worker {
-    std::vector<unsigned int> frame;  // frame_words PDM words
-    uint32_t gid = 0;
-    leap_frame_data_t record{};
-    clock_type::time_point completed{};
+// One worker's frame, with the depth its beamforming reached; with the
+// worker's conditioning object and grid (in live_loop_inputs). They belong
+// to the main thread while the worker is idle or done and to the worker
+// while it is busy (worker_pool).
+struct live_worker : source_frame {
     int y_limit = 0;
 };
-
-double percentile_ms(std::vector<double> values, double fraction)
-{
-    if (values.empty()) return 0.0;
-    const std::size_t k = std::min(values.size() - 1, std::size_t(fraction * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + long(k), values.end());
-    return values[k];
-}
-
-// Frames per second over the last whole second.
-struct rate_meter {
-    clock_type::time_point since = clock_type::now();
-    long long count = 0;
-    double per_s = 0.0;
-    void add() { ++count; }
-    void update(clock_type::time_point now)
-    {
-        const double s = std::chrono::duration<double>(now - since).count();
-        if (s < 1.0) return;
-        per_s = double(count) / s;
-        count = 0;
-        since = now;
-    }
-};
-
-std::string tracking_line(const live_tracking* tracking)
-{
-    if (!tracking) return "hand tracking off (-l)";
-    const tracking_snapshot s = tracking->newest();
-    char text[96];
-    if (!s.service_connected)
-        std::snprintf(text, sizeof text, "hand-tracking service not reachable%s", s.has_frame ? ", last hands kept" : "");
-    else if (!s.has_frame)
-        std::snprintf(text, sizeof text, "hand tracking: no frame yet");
-    else
-        std::snprintf(text, sizeof text, "tracking frame %.0f ms old", s.age_s * 1000.0);
-    return text;
-}
 
 }  // namespace
 
@@ -77,46 +30,16 @@ int run_live_loop(live_loop_inputs& in)
     auto& conditioners = *in.conditioners;
     auto& grids = *in.grids;
     leap_frame_data& hand_record = *in.hand_record;
-    const std::string address = in.group + ":" + std::to_string(in.port);
+    stream_source stream(in.group, in.port, in.tracking);
+    const std::string& address = stream.address();
+    int start_status = 0;
+    if (!stream.start(in.window, start_status)) return start_status;
 
-    // The receiver waits for its first frame-data datagram on a thread of
-    // its own, so that Ctrl-C still ends the wait.
-    capture_raw_multicast_data receiver(in.group.c_str(), in.port);
-    receiver.stop_request = &system_stop;
-    if (in.tracking) receiver.record_source = &in.tracking->record_source();
-    std::printf("Live view: waiting for the array's frames on %s\n", address.c_str());
-    std::atomic<bool> start_done{false};
-    int start_status = -1;
-    std::thread starter([&] {
-        start_status = receiver.start_capture();
-        start_done.store(true);
-    });
-    const auto waiting_since = clock_type::now();
-    while (!start_done.load()) {
-        if (in.window) {
-            const long long quiet = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - waiting_since).count();
-            in.window->refresh({"waiting for the array", "no frames from " + address + " for " + std::to_string(quiet) + " s",
-                                tracking_line(in.tracking)});
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    starter.join();
-    if (start_status != 0) {
-        if (in.window) in.window->close();
-        if (receiver.stopped) {
-            std::printf("Terminated, no frame from %s\r\n", address.c_str());
-            return 0;
-        }
-        std::fprintf(stderr, "ERROR: cannot receive the array's stream from %s\n", address.c_str());
-        return 1;
-    }
-
-    const recording_header shape{4, uint32_t(receiver.frame_len / 4), 1, receiver.start_offset};  // one frame: checked as a recording of frames
-    const std::string stream_name = "the stream from " + address;
+    const recording_header shape = stream.shape();  // one frame: checked as a recording of frames
+    const std::string stream_name = stream.name();
     if (!header_is_usable(shape, stream_name, *conditioners.at(0))) {
         std::fprintf(stderr, "ERROR: %s does not carry frames the imager can take (see above)\n", stream_name.c_str());
-        receiver.stop();
+        stream.stop();
         if (in.window) in.window->close();
         return 10;
     }
@@ -130,96 +53,31 @@ int run_live_loop(live_loop_inputs& in)
     std::printf("Live view: frames of %zu words, start_offset %u, from %s\n", frame_words, shape.start_offset,
                 address.c_str());
 
-    const auto streaming_since = clock_type::now();
+    stream_sink sink(in, address);
     std::vector<live_worker> workers(grids.size());
-    for (live_worker& w : workers) w.frame.assign(frame_words, 0u);
+    for (live_worker& w : workers) w.words.assign(frame_words, 0u);
     worker_pool pool(int(workers.size()));
     auto image_frame = [&](int i) {
         return [&, i] {
             live_worker& me = workers[std::size_t(i)];
             data_processing& dp = *conditioners[std::size_t(i)];
-            dp.pdm_input(me.frame.data(), unsigned(frame_words), shape.start_offset);
+            dp.pdm_input(me.words.data(), unsigned(frame_words), shape.start_offset);
             grids[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
         };
     };
-
-    float norm_max = 250.0f;
-    unsigned long long imaged = 0, skipped = 0;
-    rate_meter imaged_rate, skipped_rate;
-    std::vector<double> latencies_ms;
-    latencies_ms.reserve(1u << 20);
-    std::vector<std::string> status(live_status_lines);
-    uint32_t last_gid = 0;
-    auto last_frame_at = clock_type::now();
+    auto last_frame_at = clock_type::now();  // when the stream's newest frame came
+    // Worker i's frame to the sink.
+    auto finish = [&](int i) {
+        live_worker& w = workers[std::size_t(i)];
+        sink.take(w, w.y_limit, grids[std::size_t(i)], *conditioners[std::size_t(i)], last_frame_at);
+    };
     bool quiet_reported = false;
-    std::FILE* gid_file = nullptr;
-    bool export_failed = false;
     auto last_refresh = clock_type::now();
-
-    auto status_lines = [&](clock_type::time_point now) {
-        char text[128];
-        std::snprintf(text, sizeof text, "gid %u  imaged %.1f/s  skipped %.1f/s", last_gid, imaged_rate.per_s,
-                      skipped_rate.per_s);
-        status[0] = text;
-        status[1] = tracking_line(in.tracking);
-        const auto quiet = now - last_frame_at;
-        if (quiet >= in.quiet_after) {
-            const long long s = std::chrono::duration_cast<std::chrono::seconds>(quiet).count();
-            status[2] = "no frames from " + address + " for " + std::to_string(s) + " s";
-        } else {
-            status[2].clear();
-        }
-    };
-
-    // Shows and exports worker w's frame on the main thread.
-    auto finish = [&](live_worker& w, point_grid& grid) {
-        apply_depth_cut(grid, w.y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
-        norm_max = std::max(grid.max_value, norm_max);
-        static_cast<leap_frame_data_t&>(hand_record) = w.record;
-        last_gid = w.gid;
-        ++imaged;
-        imaged_rate.add();
-        const auto now = clock_type::now();
-        imaged_rate.update(now);
-        skipped_rate.update(now);
-        status_lines(now);
-        if (in.window) {
-            live_frame_facts facts;
-            facts.gid = w.gid;
-            facts.completed = w.completed;
-            facts.channel_peak = conditioners[std::size_t(&w - workers.data())]->channel_peak;
-            in.window->note_live_frame(facts);
-            in.window->show(grid, norm_max, &w.record, &status);
-        }
-        if (in.scene) in.scene->show(grid, in.tracking ? &hand_record : nullptr, norm_max);
-        if (in.export_frames && hand_record.dataset_file != nullptr) {
-            hand_record.gid = w.gid;
-            hand_record.export_data_to_classes(grid);
-        } else if (in.export_frames) {
-            hand_record.export_data_to_classes(grid);
-            if (!gid_file && !export_failed) {
-                gid_file = std::fopen("dataset/frame_gids.txt", "w");
-                if (!gid_file) {
-                    std::perror("dataset/frame_gids.txt");
-                    export_failed = true;
-                } else {
-                    std::fprintf(gid_file, "# sample gid\n");
-                }
-            }
-            if (gid_file) std::fprintf(gid_file, "%d %u\n", hand_record.export_count - 1, w.gid);
-        }
-        const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - w.completed).count();
-        if (latencies_ms.size() < latencies_ms.capacity()) latencies_ms.push_back(ms);
-    };
 
     while (system_stop == 0 && !(in.scene && in.scene->stopped())) {
         // The newest complete frame; older ones handed over meanwhile are skipped.
-        int newest = receiver.wait_frame(std::chrono::milliseconds(2));
         int stale = 0;
-        for (int next = newest >= 0 ? receiver.ring.claim() : -1; next >= 0; next = receiver.ring.claim()) {
-            newest = next;
-            ++stale;
-        }
+        const int newest = stream.newest(std::chrono::milliseconds(2), stale);
         const auto now = clock_type::now();
         if (newest >= 0) {
             last_frame_at = now;
@@ -229,17 +87,12 @@ int run_live_loop(live_loop_inputs& in)
             for (int i = 0; i < pool.size() && idle_index < 0; ++i)
                 if (pool.idle(i)) idle_index = i;
             live_worker* idle = idle_index >= 0 ? &workers[std::size_t(idle_index)] : nullptr;
-            skipped += unsigned(stale) + (idle ? 0u : 1u);
-            for (int k = 0; k < stale + (idle ? 0 : 1); ++k) skipped_rate.add();
+            sink.skip(stale + (idle ? 0 : 1));
             if (idle) {
-                const frame_slot& slot = receiver.ring.slot(newest);
-                std::memcpy(idle->frame.data(), slot.bytes.get(), frame_words * 4);
-                idle->gid = slot.gid;
-                idle->completed = slot.completed_at;
-                idle->record = slot.record;  // stored as the frame completed
+                stream.take(newest, *idle);
                 pool.start(idle_index, image_frame(idle_index));
             }
-        } else if (!receiver.running.load()) {
+        } else if (!stream.running()) {
             std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
             break;
         }
@@ -252,7 +105,7 @@ int run_live_loop(live_loop_inputs& in)
                     (done < 0 || workers[std::size_t(i)].gid - workers[std::size_t(done)].gid > 0x80000000u))
                     done = i;
             if (done < 0) break;
-            finish(workers[std::size_t(done)], grids[std::size_t(done)]);
+            finish(done);
             pool.collect(done);
         }
 
@@ -263,38 +116,19 @@ int run_live_loop(live_loop_inputs& in)
         }
         if (now - last_refresh >= std::chrono::milliseconds(200)) {
             last_refresh = now;
-            imaged_rate.update(now);
-            skipped_rate.update(now);
-            if (in.window && now - last_frame_at >= std::chrono::milliseconds(200)) {
-                status_lines(now);
-                in.window->refresh(status);
-            }
+            sink.tick(now, last_frame_at);
         }
     }
 
     // The frames in hand are finished first, so that what was imaged is shown and exported.
     pool.stop();
     for (int i = 0; i < pool.size(); ++i)
-        if (pool.done(i)) finish(workers[std::size_t(i)], grids[std::size_t(i)]);
-    receiver.stop();
-    if (in.window) in.window->close();
-    if (gid_file && std::fclose(gid_file) != 0) export_failed = true;
-    const bool labels_written = hand_record.close_label_files();
-    const bool dataset_file_written = hand_record.finish_dataset_file();
-
-    const double seconds = std::chrono::duration<double>(clock_type::now() - streaming_since).count();
-    std::printf("%s, live view of %s: %llu frames imaged, %llu skipped while every worker was busy "
-                "(%.1f and %.1f frames/s over %.1f s)\r\n",
-                system_stop ? "Terminated" : "Exiting", address.c_str(), imaged, skipped, double(imaged) / seconds,
-                double(skipped) / seconds, seconds);
-    std::printf("Latency from a frame's last datagram to its image: median %.1f ms, 99th percentile %.1f ms\r\n",
-                percentile_ms(latencies_ms, 0.5), percentile_ms(latencies_ms, 0.99));
-    std::printf("Receiver: %d frames lost between completed frames, %llu incomplete, %llu malformed and %llu "
-                "repeated datagrams\r\n",
-                receiver.reassembler.skipped, (unsigned long long)receiver.reassembler.incomplete_frames,
-                (unsigned long long)receiver.reassembler.dropped_datagrams,
-                (unsigned long long)receiver.reassembler.repeated_datagrams);
-    if (!labels_written || !dataset_file_written || export_failed || hand_record.failed_volumes > 0) {
+        if (pool.done(i)) finish(i);
+    stream.stop();
+    const bool dataset_written = sink.close();
+    sink.print_totals();
+    stream.print_totals();
+    if (!dataset_written) {
         std::printf("ERROR: the dataset could not be written completely\n");
         return 10;
     }

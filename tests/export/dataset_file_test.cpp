@@ -153,9 +153,10 @@ TEST(DatasetFile, KilledRunLeavesAReadableFileWithTheFlushedFrames)
     ASSERT_EQ(run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -o rec -f 400 -H 1").status, 0);
     for (const char* dtype : {"float32", "log8"}) {
         const std::string run = std::string("killed_") + dtype;
-        // Killed 2 s after `before` frames were exported (at least 20, at most 2 minutes' wait).
+        // Killed 2 s after `before` frames were exported (at least 20, at most 2 minutes' wait); the
+        // output file is made first, so that the wait never reads it before the imager has it.
         const auto r = run_command(
-            "mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && ('" + imager + "' -i ../rec -t 1 -g '" + grid +
+            "mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && : >imager.out && ('" + imager + "' -i ../rec -t 1 -g '" + grid +
             "' --dataset-format h5 --dataset-dtype " + dtype +
             " > imager.out 2>&1 & P=$!; n=0; while [ $(grep -c 'data sets processed' imager.out) -lt 20 ] && "
             "[ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done; echo before $(grep -c 'data sets processed' imager.out); "

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from echo_dataset import evaluate as evaluate_command, predict as predict_command, train as train_command
@@ -146,6 +147,12 @@ def test_evaluate_gives_train_s_validation_figures_and_the_rule_s(tiny_set, trai
     assert lines[1] == f"accuracy {100 * figures['accuracy']:.1f} %"
     rows = {line.split()[0]: [int(count) for count in line.split()[1:]] for line in lines[4:8]}
     assert rows == dict(zip(("none", "left", "right", "both"), figures["confusion_matrix"]["counts"]))
+    single = figures["single_hand_side"]
+    labelled = np.array(figures["confusion_matrix"]["counts"])
+    assert single["frames"] == labelled[1:3].sum()
+    assert single["network"] == pytest.approx((labelled[1, 1] + labelled[2, 2]) / single["frames"])
+    assert lines[8] == (f"single hands of the labelled side: network {100 * single['network']:.1f} %, "
+                        f"strongest echo's side {100 * single['strongest_echo']:.1f} % (of {single['frames']})")
     left = lines[-2].split()
     network, rule = figures["palm_error"]["left"], figures["strongest_echo_palm_error"]["left"]
     assert left == ["left", "4", f"{network['median_mm']:.1f}", "/", f"{network['p90_mm']:.1f}",

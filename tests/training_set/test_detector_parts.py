@@ -9,7 +9,7 @@ import torch
 
 from echo_dataset.grid_geometry import GridGeometry
 from echo_dataset.hand_detector import GridMillimetres, HandDetector
-from echo_dataset.strongest_echo import strongest_echo_palms
+from echo_dataset.strongest_echo import strongest_echo_palms, strongest_echo_sides
 from echo_dataset.train import augmented
 
 SHAPE = (15, 21, 40)  # iz, ix, iy
@@ -55,6 +55,15 @@ def test_the_rule_does_not_refine_past_the_volume_edge():
     volume = bowl((-3.0, 50.0, 7.0)).astype(np.float32)  # strongest at ix 0, iy 39
     palms = strongest_echo_palms(volume[None, None], [1])
     assert palms[0, 0] == pytest.approx((0.0, 39.0, 7.0), abs=1e-6)
+
+
+def test_the_side_of_the_strongest_echo_names_a_single_hand_left_at_minus_x():
+    # 21 columns: 0 ... 9 left of the centre column 10, which counts as right.
+    volumes = np.stack([bowl((x, 20.0, 7.0)) for x in (0.0, 9.0, 10.0, 20.0)]).astype(np.float32)
+    assert strongest_echo_sides(volumes).tolist() == [1, 1, 2, 2]
+    # Both hands up: the stronger echo's side.
+    assert strongest_echo_sides(np.stack([two_bowls(LEFT, RIGHT, 1.0, 2.0), two_bowls(LEFT, RIGHT, 2.0, 1.0)])
+                                [:, None]).tolist() == [2, 1]
 
 
 def test_the_flip_mirrors_volume_and_labels_together_and_undoes_itself():
@@ -124,18 +133,21 @@ def test_a_sharp_fine_step_puts_the_palm_on_the_strongest_echo_near_the_coarse_o
     assert blunt[0, 0].tolist() == pytest.approx(coarse[0, 0].tolist(), abs=1e-4)
 
 
-def test_the_coarse_step_can_take_the_strongest_echo_of_each_hand_s_side():
+@pytest.mark.parametrize("believed", [3, 2, 1], ids=["both hands", "the right hand", "the left hand"])
+def test_the_coarse_step_takes_the_strongest_echo_or_with_both_hands_each_side_s(believed):
     model = HandDetector(SHAPE).eval()
     # Two narrow echoes on a flat floor, the right one the stronger.
     volume = np.exp(two_bowls(LEFT, RIGHT, 1.0, 2.0))
     with torch.no_grad():
-        for head in (model.fine_scores, model.middle_scores, model.coarse_scores):
+        for head in (model.fine_scores, model.middle_scores, model.coarse_scores, model.class_head):
             head.weight.zero_()
             head.bias.zero_()
+        model.class_head.bias[believed] = 50.0
         model.echo_weight.fill_(10.0)
         model.side_slope.copy_(torch.tensor([-150.0, 0.0]))
         _, coarse, _ = model.detect(torch.from_numpy(volume)[None, None])
-    # The right hand on the strongest echo, the left on the strongest of the left side
+    # The right hand on the strongest echo; the left on the strongest of the left side
+    # when the class is both hands, else on the strongest echo too, wherever it is
     # (within a pooled cell: the pooling here is 1 x 1 x 2).
     assert coarse[0, 1].tolist() == pytest.approx(RIGHT, abs=1.0)
-    assert coarse[0, 0].tolist() == pytest.approx(LEFT, abs=1.0)
+    assert coarse[0, 0].tolist() == pytest.approx(LEFT if believed == 3 else RIGHT, abs=1.0)
