@@ -4,9 +4,11 @@
 # 0,1, -t 2, -v 0; REPEAT runs of each, interleaved; the best and the median)
 # and the loader's samples/s with 0, 2 and 4 workers (bench/dataset_loader.py,
 # the volume as stored: linear for the folder, float32 and float16, log for
-# log8 and the folder's log files). The machine's load is printed with the
-# figures: other processes on these cores slow the runs.
-# Usage: [REPEAT=r] bench/dataset_file.sh [build dir] [frames] [work dir]
+# log8 and the folder's log files). log8-lz4 and log8-zstd are log8 through
+# the Blosc filter (--dataset-filter; hdf5-filter-plugin-blosc-serial). The
+# machine's load is printed with the figures: other processes on these cores
+# slow the runs. LAYOUTS picks some of the layouts (the folder always runs).
+# Usage: [REPEAT=r] [LAYOUTS="log8 log8-lz4"] bench/dataset_file.sh [build dir] [frames] [work dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -24,8 +26,14 @@ cd "$work"
 printf 'CPU: %s (family %s, model %s); load %s\n' "$(lscpu | sed -n 's/^Model name: *//p')" \
     "$(lscpu | sed -n 's/^CPU family: *//p')" "$(lscpu | sed -n 's/^Model: *//p')" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-layouts=(folder float32 float16 log8)
-options() { [ "$1" = folder ] && echo "" || echo "--dataset-format h5 --dataset-dtype $1"; }
+read -r -a layouts <<< "folder ${LAYOUTS:-float32 float16 log8 log8-lz4 log8-zstd}"
+options() {
+    case "$1" in
+    folder) echo "" ;;
+    log8-*) echo "--dataset-format h5 --dataset-dtype log8 --dataset-filter ${1#log8-}" ;;
+    *) echo "--dataset-format h5 --dataset-dtype $1" ;;
+    esac
+}
 for r in $(seq 1 "$repeat"); do
     for layout in "${layouts[@]}"; do
         rm -rf "$layout" && mkdir "$layout"
@@ -50,12 +58,16 @@ done
 
 loader() { /usr/bin/python3 "$source_dir/bench/dataset_loader.py" "$@"; }
 echo
-echo "Loader, linear volumes: folder, float32, float16 file; log volumes: folder, log8 file (load $(cut -d' ' -f1 /proc/loadavg))"
-for input in folder/dataset float32/dataset.h5 float16/dataset.h5; do
-    echo "$input --log false"
-    loader "$input" --log false
-done
-for input in folder/dataset log8/dataset.h5; do
-    echo "$input --log true"
-    loader "$input" --log true
+echo "Loader, the volume as stored (load $(cut -d' ' -f1 /proc/loadavg))"
+for layout in "${layouts[@]}"; do
+    case "$layout" in
+    folder) inputs=("folder/dataset --log false" "folder/dataset --log true") ;;
+    log8*) inputs=("$layout/dataset.h5 --log true") ;;
+    *) inputs=("$layout/dataset.h5 --log false") ;;
+    esac
+    for input in "${inputs[@]}"; do
+        echo "$input"
+        # shellcheck disable=SC2086
+        loader $input
+    done
 done

@@ -8,6 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgt
           file groff-base  # CPack's DEB generator calls file; the manual-page tests render with groff
           libx11-dev libhdf5-dev libavformat-dev libavcodec-dev libavutil-dev libjpeg-dev ffmpeg
           libglx-mesa0 libgl1-mesa-dri xdotool imagemagick
+          hdf5-filter-plugin-blosc-serial  # the dataset file's optional lz4 and zstd filters
           strace  # the tests that count how often a run opens its inputs
           clang libfuzzer-14-dev libclang-rt-14-dev)  # 3D viewers under Xvfb: Mesa's GLX; driving and screenshots
 

@@ -169,7 +169,22 @@ def open_file(path):
         handle.close()
         raise DatasetError(f"{path}: not an echo_imager dataset file (no "
                            f"{', '.join(missing) or 'steps or dtype attribute'})")
+    missing_filters = missing_volume_filters(handle)
+    if missing_filters:
+        plugin = str(handle.attrs.get("filter_plugin", "a filter plugin"))
+        handle.close()
+        raise DatasetError(f"{path}: its volumes need HDF5 filter {', '.join(missing_filters)}, the {plugin}, "
+                           "which this HDF5 library does not find: install it, or set HDF5_PLUGIN_PATH "
+                           "to the folder that holds it")
     return handle
+
+
+def missing_volume_filters(handle):
+    """The filters of the volumes that this HDF5 library lacks (numbers)."""
+    import h5py
+    create = handle["volumes"].id.get_create_plist()
+    codes = [create.get_filter(i)[0] for i in range(create.get_nfilters())]
+    return [str(code) for code in codes if not h5py.h5z.filter_avail(code)]
 
 
 def file_frames(handle):

@@ -34,6 +34,36 @@ const char* quantisation_rule(h5_volume_type type)
     return "";
 }
 
+// The Blosc filter's registered HDF5 identifier and the package of its plugin.
+constexpr H5Z_filter_t blosc_filter_id = 32001;
+constexpr const char* blosc_plugin =
+    "Blosc filter plugin (HDF5 filter 32001; Debian: hdf5-filter-plugin-blosc-serial; pip: hdf5plugin)";
+
+// The chunk filter of a volumes dataset.
+enum class chunk_filter { none, deflate, blosc_lz4, blosc_zstd };
+
+chunk_filter chunk_filter_of(h5_volume_type type, h5_volume_filter filter)
+{
+    if (type != h5_volume_type::log8) return chunk_filter::none;
+    switch (filter) {
+    case h5_volume_filter::deflate: return chunk_filter::deflate;
+    case h5_volume_filter::lz4: return chunk_filter::blosc_lz4;
+    case h5_volume_filter::zstd: return chunk_filter::blosc_zstd;
+    }
+    return chunk_filter::deflate;
+}
+
+const char* filter_description(chunk_filter filter)
+{
+    switch (filter) {
+    case chunk_filter::none: return "none";
+    case chunk_filter::deflate: return "deflate level 1";
+    case chunk_filter::blosc_lz4: return "Blosc: LZ4 level 5, bit shuffle";
+    case chunk_filter::blosc_zstd: return "Blosc: Zstandard level 1, no shuffle";
+    }
+    return "";
+}
+
 const char* error_bound(h5_volume_type type)
 {
     switch (type) {
@@ -105,6 +135,37 @@ const char* h5_volume_type_name(h5_volume_type type)
     return "";
 }
 
+bool parse_h5_volume_filter(const std::string& word, h5_volume_filter& filter)
+{
+    for (h5_volume_filter f : {h5_volume_filter::deflate, h5_volume_filter::lz4, h5_volume_filter::zstd})
+        if (word == h5_volume_filter_name(f)) {
+            filter = f;
+            return true;
+        }
+    return false;
+}
+
+const char* h5_volume_filter_name(h5_volume_filter filter)
+{
+    switch (filter) {
+    case h5_volume_filter::deflate: return "deflate";
+    case h5_volume_filter::lz4: return "lz4";
+    case h5_volume_filter::zstd: return "zstd";
+    }
+    return "";
+}
+
+std::string h5_volume_filter_problem(h5_volume_filter filter)
+{
+    if (filter == h5_volume_filter::deflate) return "";
+    unsigned int config = 0;
+    // H5Zfilter_avail loads the plugin from HDF5's plugin folders (HDF5_PLUGIN_PATH) if it is there.
+    if (H5Zfilter_avail(blosc_filter_id) > 0 && H5Zget_filter_info(blosc_filter_id, &config) >= 0 &&
+        (config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) != 0)
+        return "";
+    return std::string("the HDF5 library finds no ") + blosc_plugin;
+}
+
 uint16_t float_to_half(float value)
 {
     uint32_t f;
@@ -150,8 +211,8 @@ uint8_t log8_of(float logc)
     return q >= 255.0f ? uint8_t(255) : uint8_t(q);
 }
 
-h5_dataset_writer::h5_dataset_writer(std::string name, h5_volume_type type)
-    : final_name(std::move(name)), volume_type(type)
+h5_dataset_writer::h5_dataset_writer(std::string name, h5_volume_type type, h5_volume_filter filter)
+    : final_name(std::move(name)), volume_type(type), volume_filter(filter)
 {
 }
 
@@ -173,7 +234,7 @@ hid_t float16_type()
 
 // An extensible dataset of rows of `row` shape, chunked `chunk_rows` rows at a time.
 hid_t make_rows(hid_t file, const char* name, hid_t type, std::vector<hsize_t> row, hsize_t chunk_rows,
-                bool deflate, bool shuffle, bool uncached)
+                chunk_filter filter, bool shuffle, bool uncached)
 {
     std::vector<hsize_t> dims{0}, max_dims{H5S_UNLIMITED}, chunk{chunk_rows};
     for (hsize_t n : row) {
@@ -185,7 +246,13 @@ hid_t make_rows(hid_t file, const char* name, hid_t type, std::vector<hsize_t> r
     hid_t create = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(create, int(chunk.size()), chunk.data());
     if (shuffle) H5Pset_shuffle(create);
-    if (deflate) H5Pset_deflate(create, 1);
+    if (filter == chunk_filter::deflate) H5Pset_deflate(create, 1);
+    if (filter == chunk_filter::blosc_lz4 || filter == chunk_filter::blosc_zstd) {
+        // Blosc's own parameters (version, type size, chunk size) are filled in
+        // by the plugin; then level, shuffle (2: bits) and compressor (1: LZ4, 5: Zstandard).
+        const unsigned lz4[7] = {0, 0, 0, 0, 5, 2, 1}, zstd[7] = {0, 0, 0, 0, 1, 0, 5};
+        H5Pset_filter(create, blosc_filter_id, H5Z_FLAG_OPTIONAL, 7, filter == chunk_filter::blosc_lz4 ? lz4 : zstd);
+    }
     H5Pset_fill_time(create, H5D_FILL_TIME_NEVER);
     hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
     if (uncached) H5Pset_chunk_cache(access, 0, 0, 1.0);  // each frame's chunk straight to the file
@@ -257,6 +324,13 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
 {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, not as HDF5's stack
     const std::string part = part_name();
+    if (volume_type == h5_volume_type::log8) {
+        const std::string missing = h5_volume_filter_problem(volume_filter);
+        if (!missing.empty()) {
+            error = part + ": --dataset-filter " + h5_volume_filter_name(volume_filter) + ": " + missing;
+            return false;
+        }
+    }
     // Every run starts a fresh file: an earlier run's must not pass for this one's.
     std::remove(final_name.c_str());
     std::remove(part.c_str());
@@ -288,17 +362,18 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     const hid_t volume_file_type = volume_type == h5_volume_type::float32   ? H5T_IEEE_F32LE
                                    : volume_type == h5_volume_type::float16 ? half
                                                                             : H5T_STD_U8LE;
-    // deflate where it pays for its time: 6 x smaller log8 volumes; the
+    // compression where it pays for its time: 6 x smaller log8 volumes; the
     // float volumes shrink by under a fifth at a frame's worth of compute.
-    const bool deflate = volume_type == h5_volume_type::log8;
-    volumes = make_rows(file, "volumes", volume_file_type, {z, x, y}, 1, deflate, false, true);
+    const chunk_filter filter = chunk_filter_of(volume_type, volume_filter);
+    volumes = make_rows(file, "volumes", volume_file_type, {z, x, y}, 1, filter, false, true);
     H5Tclose(half);
-    classes = make_rows(file, "classes", H5T_STD_U8LE, {}, label_chunk_rows, false, false, false);
-    labels = make_rows(file, "labels", H5T_IEEE_F32LE, {4, 3}, label_chunk_rows, false, false, false);
-    classes_no_check = make_rows(file, "classes_no_check", H5T_STD_U8LE, {}, label_chunk_rows, false, false, false);
-    labels_no_check = make_rows(file, "labels_no_check", H5T_IEEE_F32LE, {4, 3}, label_chunk_rows, false, false, false);
+    const chunk_filter none = chunk_filter::none;
+    classes = make_rows(file, "classes", H5T_STD_U8LE, {}, label_chunk_rows, none, false, false);
+    labels = make_rows(file, "labels", H5T_IEEE_F32LE, {4, 3}, label_chunk_rows, none, false, false);
+    classes_no_check = make_rows(file, "classes_no_check", H5T_STD_U8LE, {}, label_chunk_rows, none, false, false);
+    labels_no_check = make_rows(file, "labels_no_check", H5T_IEEE_F32LE, {4, 3}, label_chunk_rows, none, false, false);
     if (description.with_gids)
-        gids = make_rows(file, "gids", H5T_STD_U32LE, {}, label_chunk_rows, false, false, false);
+        gids = make_rows(file, "gids", H5T_STD_U32LE, {}, label_chunk_rows, none, false, false);
 
     const h5_run_description& d = description;
     const int steps[3] = {grid.x_steps, grid.y_steps, grid.z_steps};
@@ -314,6 +389,9 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
               put_text(file, "quantisation", quantisation_rule(volume_type)) &&
               put_text(file, "error_bound", error_bound(volume_type)) &&
               put_text(file, "volume_order", "frame, iz, ix, iy") &&
+              put_text(file, "filter", filter_description(filter)) &&
+              ((filter != chunk_filter::blosc_lz4 && filter != chunk_filter::blosc_zstd) ||
+               put_text(file, "filter_plugin", blosc_plugin)) &&
               put_text(file, "label_rows", "left_palm, left_wrist, right_palm, right_wrist; columns ix, iy, iz") &&
               put_numbers(file, "steps", H5T_STD_I32LE, H5T_NATIVE_INT, steps, {3}) &&
               put_text(file, "steps_order", "x_steps, y_steps, z_steps") &&

@@ -30,6 +30,20 @@ enum class h5_volume_type { float32, float16, log8 };
 bool parse_h5_volume_type(const std::string& word, h5_volume_type& type);
 const char* h5_volume_type_name(h5_volume_type type);
 
+// The compression of log8 volumes: deflate (the default: every HDF5 reader
+// has it), or the Blosc filter with LZ4 and bit shuffling or with Zstandard,
+// which decompress three and two times faster than deflate's inflate but
+// need the Blosc filter plugin to read and write (the file names it in its
+// attribute filter_plugin). The float volumes are stored unfiltered.
+enum class h5_volume_filter { deflate, lz4, zstd };
+
+// "deflate", "lz4", "zstd" into filter; false for any other word.
+bool parse_h5_volume_filter(const std::string& word, h5_volume_filter& filter);
+const char* h5_volume_filter_name(h5_volume_filter filter);
+// Empty when this HDF5 library writes with the filter; else what is missing
+// (the plugin, with the package that has it).
+std::string h5_volume_filter_problem(h5_volume_filter filter);
+
 // log8: stored q = round(logc / log8_step), clamped to 0 ... 255.
 constexpr float log8_step = 0.5f;
 
@@ -66,7 +80,9 @@ struct h5_run_description {
 class h5_dataset_writer {
 public:
     // name: the final file name ("dataset.h5"); the run writes name + ".part".
-    h5_dataset_writer(std::string name, h5_volume_type type);
+    // filter: of log8 volumes (see h5_volume_filter).
+    h5_dataset_writer(std::string name, h5_volume_type type,
+                      h5_volume_filter filter = h5_volume_filter::deflate);
     ~h5_dataset_writer();  // a file not finished (a run ended by an error) keeps its .part name
 
     h5_dataset_writer(const h5_dataset_writer&) = delete;
@@ -117,6 +133,7 @@ private:
 
     std::string final_name;
     h5_volume_type volume_type;
+    h5_volume_filter volume_filter;
     bool started = false;
     bool finished = false;
     outcome result;

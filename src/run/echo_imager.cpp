@@ -83,7 +83,9 @@ std::unique_ptr<h5_dataset_writer> open_dataset_file(const run_options& options,
     if (!options.dataset_h5) return nullptr;
     h5_volume_type type = h5_volume_type::float32;
     parse_h5_volume_type(options.dataset_dtype, type);
-    auto file = std::make_unique<h5_dataset_writer>("dataset.h5", type);
+    h5_volume_filter filter = h5_volume_filter::deflate;
+    parse_h5_volume_filter(options.dataset_filter, filter);
+    auto file = std::make_unique<h5_dataset_writer>("dataset.h5", type, filter);
     h5_run_description& d = file->description;
     d.program = version_line("echo_imager");
     for (int k = 0; k < mic_count; ++k) {

@@ -58,18 +58,18 @@ bool take_live_option(std::vector<char*>& words, run_options& options)
     return good;
 }
 
-// Takes "--dataset-format" and "--dataset-dtype" with their words out of the
+// Takes "--dataset-format", "--dataset-dtype" and "--dataset-filter" with their words out of the
 // words; false (with a message) for a missing or unknown word.
 bool take_dataset_options(std::vector<char*>& words, run_options& options)
 {
     bool good = true;
-    bool dtype_given = false;
+    bool dtype_given = false, filter_given = false;
     for (std::size_t i = 1; i < words.size();) {
         const std::string word = words[i];
         if (word == "--") break;
         std::string name, value;
         std::size_t taken = 1;
-        for (const char* option : {"--dataset-format", "--dataset-dtype"}) {
+        for (const char* option : {"--dataset-format", "--dataset-dtype", "--dataset-filter"}) {
             const std::string o = option;
             if (word == o && i + 1 < words.size()) {
                 name = o, value = words[i + 1], taken = 2;
@@ -91,6 +91,15 @@ bool take_dataset_options(std::vector<char*>& words, run_options& options)
                             value.c_str());
                 good = false;
             }
+        } else if (name == "--dataset-filter") {
+            filter_given = true;
+            if (value == "deflate" || value == "lz4" || value == "zstd") {
+                options.dataset_filter = value;
+            } else {
+                std::printf("ERROR: --dataset-filter %s: expected deflate (the default), lz4 or zstd\n",
+                            value.c_str());
+                good = false;
+            }
         } else {
             dtype_given = true;
             if (value == "float32" || value == "float16" || value == "log8") {
@@ -104,6 +113,11 @@ bool take_dataset_options(std::vector<char*>& words, run_options& options)
     }
     if (good && dtype_given && !options.dataset_h5) {
         std::printf("ERROR: --dataset-dtype belongs to the HDF5 dataset (--dataset-format h5)\n");
+        good = false;
+    }
+    if (good && filter_given && (!options.dataset_h5 || options.dataset_dtype != "log8")) {
+        std::printf("ERROR: --dataset-filter belongs to the log8 dataset file (--dataset-format h5 "
+                    "--dataset-dtype log8)\n");
         good = false;
     }
     return good;

@@ -31,6 +31,8 @@ struct run_options {
     // dataset as the folder dataset/ (default) or as the one file dataset.h5.
     bool dataset_h5 = false;
     std::string dataset_dtype = "float32";
+    // --dataset-filter deflate|lz4|zstd: the compression of log8 volumes.
+    std::string dataset_filter = "deflate";
 };
 
 // "GROUP", "GROUP:PORT" or ":PORT" into group and port; false (with a

@@ -31,6 +31,11 @@ test_support::command_result image(const temp_dir& dir, const std::string& folde
                        "' -i ../" + prefix + " -t 2 -g '" + grid + "' " + options);
 }
 
+// The Blosc filter plugin keeps its buffers until the process ends, and HDF5
+// unloads it before LeakSanitizer could name it for a suppression: a run
+// with --dataset-filter lz4|zstd is checked for leaks by the other tests' runs.
+const std::string without_leak_check = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 ";
+
 int frames_in(const std::string& comparison)
 {
     std::smatch m;
@@ -62,6 +67,26 @@ TEST(DatasetFile, EveryDtypeHoldsTheFolderExportWithinItsBound)
         EXPECT_EQ(frames_in(c.output), 6) << c.output;
         EXPECT_NE(c.output.find("complete 1"), std::string::npos) << c.output;
     }
+    // log8 through the Blosc filter: the same volumes as deflate's, and the file names its plugin.
+    for (const char* filter : {"lz4", "zstd"}) {
+        const std::string run = std::string("log8_") + filter;
+        const auto r = run_command("mkdir '" + dir.file(run) + "' && cd '" + dir.file(run) + "' && " +
+                                   without_leak_check + "'" + imager + "' -i ../rec -t 2 -g '" + grid +
+                                   "' --dataset-format h5 --dataset-dtype log8 --dataset-filter " + filter);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string file = dir.file(run + "/dataset.h5");
+        const auto c = run_command(compare + " '" + file + "' '" + dir.file("folder/dataset") + "'");
+        EXPECT_EQ(c.status, 0) << filter << ":\n" << c.output;
+        EXPECT_EQ(frames_in(c.output), 6) << c.output;
+        const auto same = run_command(
+            "/usr/bin/python3 -c 'import sys, h5py, numpy; a, b = (h5py.File(p, \"r\") for p in sys.argv[1:]); "
+            "v = a[\"volumes\"]; print(list(v._filters), a.attrs[\"filter\"], a.attrs[\"filter_plugin\"], "
+            "numpy.array_equal(v[:], b[\"volumes\"][:]))' '" + file + "' '" + dir.file("h5_log8/dataset.h5") + "'");
+        ASSERT_EQ(same.status, 0) << same.output;
+        EXPECT_NE(same.output.find("['32001'] Blosc: "), std::string::npos) << same.output;
+        EXPECT_NE(same.output.find("Debian: hdf5-filter-plugin-blosc-serial"), std::string::npos) << same.output;
+        EXPECT_NE(same.output.find(" True\n"), std::string::npos) << same.output;
+    }
 }
 
 TEST(DatasetFile, OptionsAreCheckedBeforeAnythingIsWritten)
@@ -76,6 +101,10 @@ TEST(DatasetFile, OptionsAreCheckedBeforeAnythingIsWritten)
         {"--dataset-format h5 --dataset-dtype int8", "ERROR: --dataset-dtype int8: expected float32, float16 or log8\n"},
         {"--dataset-format hdf5", "ERROR: --dataset-format hdf5: expected folder (dataset/, the default) or h5"},
         {"--dataset-format", "ERROR: --dataset-format : expected folder"},
+        {"--dataset-format h5 --dataset-dtype log8 --dataset-filter gzip",
+         "ERROR: --dataset-filter gzip: expected deflate (the default), lz4 or zstd\n"},
+        {"--dataset-format h5 --dataset-filter lz4",
+         "ERROR: --dataset-filter belongs to the log8 dataset file (--dataset-format h5 --dataset-dtype log8)\n"},
     };
     for (const auto& c : cases) {
         const auto r = run_command("cd '" + dir.path().string() + "' && '" + imager + "' -g grid.txt " + c.options);
@@ -90,6 +119,29 @@ TEST(DatasetFile, OptionsAreCheckedBeforeAnythingIsWritten)
     EXPECT_EQ(refused.status, 10) << refused.output;
     EXPECT_EQ(read_text(dir.file("dataset.h5")), "an earlier run's file");
     EXPECT_FALSE(std::filesystem::exists(dir.file("dataset.h5.part")));
+}
+
+// A filter whose plugin the HDF5 library does not find: the run is refused
+// with the package to install, and no file is left.
+TEST(DatasetFile, AFilterWithoutItsPluginRefusesTheRunAndNamesThePackage)
+{
+    temp_dir dir;
+    ASSERT_EQ(run_command("cd '" + dir.path().string() + "' && '" + simulator + "' -o rec -f 2").status, 0);
+    std::filesystem::create_directory(dir.file("no_plugins"));
+    const auto r = run_command("mkdir '" + dir.file("run") + "' && cd '" + dir.file("run") + "' && " +
+                               without_leak_check + "'" + imager + "' -i ../rec -t 2 -g '" + grid +
+                               "' --dataset-format h5 --dataset-dtype log8 --dataset-filter zstd");
+    ASSERT_EQ(r.status, 0) << "with the plugin installed (tools/install_dependencies.sh)\n" << r.output;
+    const auto refused = run_command("mkdir '" + dir.file("bare") + "' && cd '" + dir.file("bare") +
+                                     "' && HDF5_PLUGIN_PATH='" + dir.file("no_plugins") + "' '" + imager +
+                                     "' -i ../rec -t 2 -g '" + grid +
+                                     "' --dataset-format h5 --dataset-dtype log8 --dataset-filter zstd");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("--dataset-filter zstd: the HDF5 library finds no Blosc filter plugin"),
+              std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("Debian: hdf5-filter-plugin-blosc-serial"), std::string::npos) << refused.output;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bare/dataset.h5")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bare/dataset.h5.part")));
 }
 
 // SIGKILL in the middle of the run: the .part file opens and holds the frames

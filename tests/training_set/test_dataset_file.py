@@ -3,6 +3,7 @@ dtype against the dataset folder of the same recording: the same samples,
 labels and volumes (within the dtype's bound), with DataLoader workers, in
 sets mixed with folders, and what a run that did not end left out."""
 
+import os
 import shutil
 import subprocess
 
@@ -12,6 +13,7 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
+import echo_dataset
 from conftest import SMALL_GRID, SMALL_STEPS, read_labels, simulate
 from echo_dataset import DatasetError, MissingFileError, ShapeError, TrainingSet, VolumeDataset, split_by_recording
 
@@ -39,6 +41,9 @@ def imaged(build_dir, tmp_path_factory):
     for dtype in BOUNDS:
         image(build_dir, root / dtype, ["--dataset-format", "h5", "--dataset-dtype", dtype])
         paths[dtype] = root / dtype / "dataset.h5"
+    image(build_dir, root / "log8_lz4",
+          ["--dataset-format", "h5", "--dataset-dtype", "log8", "--dataset-filter", "lz4"])
+    paths["log8_lz4"] = root / "log8_lz4" / "dataset.h5"
     return paths
 
 
@@ -139,3 +144,20 @@ def test_validate_names_what_a_run_that_did_not_end_left_out(imaged, tmp_path):
     (tmp_path / "broken.h5").write_bytes(b"\x89HDF\r\n\x1a\nnot more")
     with pytest.raises(DatasetError, match="broken.h5: not a readable HDF5 file"):
         TrainingSet(tmp_path / "broken.h5")
+
+
+def test_a_file_of_the_blosc_filter_loads_as_deflate_and_names_its_plugin_when_missing(imaged, tmp_path):
+    deflate, blosc = VolumeDataset(imaged["log8"], log="both"), VolumeDataset(imaged["log8_lz4"], log="both")
+    for (volumes, classes, positions), (expected, expected_classes, expected_positions) in zip(
+            DataLoader(blosc, batch_size=3, num_workers=2), DataLoader(deflate, batch_size=3)):
+        assert torch.equal(volumes, expected) and torch.equal(classes, expected_classes)
+        assert torch.equal(positions, expected_positions)
+    (tmp_path / "no_plugins").mkdir()
+    script = ("import sys\nfrom echo_dataset import DatasetError, TrainingSet\n"
+              "try:\n    TrainingSet(sys.argv[1])\nexcept DatasetError as error:\n    print(error)\n")
+    result = subprocess.run(["/usr/bin/python3", "-c", script, str(imaged["log8_lz4"])],
+                            env={**os.environ, "HDF5_PLUGIN_PATH": str(tmp_path / "no_plugins"),
+                                 "PYTHONPATH": os.path.dirname(os.path.dirname(echo_dataset.__file__))},
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert "dataset.h5: its volumes need HDF5 filter 32001, the Blosc filter plugin" in result.stdout
+    assert "Debian: hdf5-filter-plugin-blosc-serial" in result.stdout

@@ -9,11 +9,13 @@ import shutil
 import subprocess
 import sys
 
+import h5py
 import pytest
 
 from conftest import (BROKEN_RECORDING, GOOD_RECORDINGS, LABEL_FLAGS_IN_SUMMARY, LABEL_RECORDINGS, SMALL_GRID,
                       SMALL_STEPS, SOURCE_DIR, make_label_recordings, make_partial_recordings,
                       make_recordings, read_labels, run_workflow, simulate)
+from echo_dataset import VolumeDataset
 
 SNAKEFILE = SOURCE_DIR / "workflow" / "Snakefile"
 
@@ -381,3 +383,26 @@ def test_dataset_files_are_imaged_indexed_reported_and_loaded(build_dir, tmp_pat
     assert from_files.targets == from_folders.targets
     for index in (0, len(from_files) - 1):
         assert abs(from_files.volume(index) - from_folders.volume(index)).max() <= 0.25 + 1e-5
+
+
+def test_dataset_filter_compresses_the_log8_files_with_the_filter_it_names(build_dir, tmp_path):
+    recordings = tmp_path / "recordings"
+    recordings.mkdir()
+    (recordings / "grid_small.txt").write_text(SMALL_GRID)
+    for name, options in GOOD_RECORDINGS.items():
+        simulate(build_dir, recordings, name, options)
+    settings = {"recordings": recordings, "out": "set", "grid": recordings / "grid_small.txt", "workers": 1,
+                "imager": build_dir / "echo_imager", "dataset_format": "h5", "dataset_dtype": "log8",
+                "dataset_filter": "zstd"}
+    result = run_workflow(tmp_path, SNAKEFILE, settings, ["-j", "2"])
+    assert result.returncode == 0, result.stdout
+    assert "--dataset-format h5 --dataset-dtype log8 --dataset-filter zstd" in result.stdout
+    for name in GOOD_RECORDINGS:
+        with h5py.File(tmp_path / "set" / name / "dataset.h5", "r") as file:
+            assert file.attrs["filter"].startswith("Blosc: Zstandard")
+            assert "32001" in file["volumes"]._filters
+    loaded = VolumeDataset(tmp_path / "set" / "index.csv", log=True).validate()
+    assert len(loaded) > 0 and loaded[0][0].shape == loaded.training_set.shape
+    refused = run_workflow(tmp_path, SNAKEFILE, {**settings, "out": "other", "dataset_filter": "gzip"}, ["-j", "1"])
+    assert refused.returncode != 0
+    assert "dataset_filter must be one of deflate, lz4, zstd, not 'gzip'" in refused.stdout

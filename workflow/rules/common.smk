@@ -42,7 +42,11 @@ RECORDINGS = setting_path("recordings")
 DATASET_FORMAT = setting_choice("dataset_format", ("folder", "h5"), "folder")
 DATASET_DTYPE = setting_choice("dataset_dtype", ("float32", "float16", "log8"), "float32")
 DATASET_NAME = training_set.fmt.FILE_NAME if DATASET_FORMAT == "h5" else training_set.fmt.FOLDER_NAME
+# log8's compression (--dataset-filter): deflate, or lz4 or zstd through the Blosc filter plugin.
+DATASET_FILTER = setting_choice("dataset_filter", ("deflate", "lz4", "zstd"), "deflate")
 DATASET_OPTIONS = ["--dataset-format", "h5", "--dataset-dtype", DATASET_DTYPE] if DATASET_FORMAT == "h5" else []
+if DATASET_FILTER != "deflate":
+    DATASET_OPTIONS += ["--dataset-filter", DATASET_FILTER]
 OUT = str(config["out"])
 # The grid shipped beside the workflow (the source tree and the installed share
 # folder have the same layout).
