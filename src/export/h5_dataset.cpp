@@ -303,21 +303,6 @@ void copy_volume(const point_grid& grid, const float* table, int x, int y, int z
         }
 }
 
-// The grid configuration the grid was built from, as its file gives it.
-gridConfig grid_config_of(const point_grid& grid)
-{
-    gridConfig config;
-    config.distance_type = grid.distance_type;
-    config.use_log = grid.use_log;
-    config.x_min = grid.x_min;
-    config.z_min = grid.z_min;
-    config.xz_step = grid.xz_step;
-    config.y_start = grid.y_start;
-    config.y_range = grid.y_range;
-    config.y_step = grid.y_step;
-    return config;
-}
-
 }  // namespace
 
 bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)

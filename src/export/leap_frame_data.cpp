@@ -150,18 +150,9 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
     }
     // The grid the volumes are imaged on, as a grid file: a reader of the
     // dataset (or a later run, with -g) has the extent, not only the steps.
-    gridConfig config;
-    config.distance_type = grid.distance_type;
-    config.use_log = grid.use_log;
-    config.x_min = grid.x_min;
-    config.z_min = grid.z_min;
-    config.xz_step = grid.xz_step;
-    config.y_start = grid.y_start;
-    config.y_range = grid.y_range;
-    config.y_step = grid.y_step;
     std::FILE* grid_file = std::fopen(dataset_grid_file, "w");
     if (grid_file != nullptr) {
-        std::fputs(grid_file_text(config).c_str(), grid_file);
+        std::fputs(grid_file_text(grid_config_of(grid)).c_str(), grid_file);
         std::fclose(grid_file);
     }
     // Fully buffered, not flushed per line; close_label_files (or the

@@ -360,3 +360,17 @@ void point_grid::get_array_index(vec3f p, vec3f& idx) const
     idx.z = (u.z * s - z_min) / xz_step;
     idx.y = (p.y - u.y * s) / (std::fabs(y_step / y_start) * u.y * s);
 }
+
+gridConfig grid_config_of(const point_grid& grid)
+{
+    gridConfig config;
+    config.distance_type = grid.distance_type;
+    config.use_log = grid.use_log;
+    config.x_min = grid.x_min;
+    config.z_min = grid.z_min;
+    config.xz_step = grid.xz_step;
+    config.y_start = grid.y_start;
+    config.y_range = grid.y_range;
+    config.y_step = grid.y_step;
+    return config;
+}

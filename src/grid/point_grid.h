@@ -206,3 +206,6 @@ private:
     std::vector<int> ray_limit;
     void summarise_ray(int c);
 };
+
+// The grid configuration a grid was built from, as its file gives it.
+gridConfig grid_config_of(const point_grid& grid);
