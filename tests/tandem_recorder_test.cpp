@@ -123,7 +123,9 @@ TEST(TandemRecorderCli, HelpTextAndRefusedOptions)
     // run then ends at the hand-tracking check, before any socket is opened).
     const std::string group = "239.00000000000000000000000000000000000000000.0.1";
     ASSERT_EQ(group.size(), 49u);
-    const auto longest = run_command(in_dir + "-c 1 -l -o " + std::string(246, 'p') + " -g " + group);
+    // No service at its own socket path: one at the default path (another test's) would let it start.
+    const auto longest = run_command("cd '" + dir.path().string() + "' && HAND_TRACKING_SOCKET=./nobody.sock '" +
+                                     recorder + "' -c 1 -l -o " + std::string(246, 'p') + " -g " + group);
     EXPECT_NE(longest.output.find("File name prefix: " + std::string(246, 'p')), std::string::npos) << longest.output;
     EXPECT_NE(longest.output.find("MultiCast Group: " + group), std::string::npos) << longest.output;
     EXPECT_EQ(longest.status, 1);

@@ -174,7 +174,8 @@ bool Controller::isPolicySet(PolicyFlag flag) const
 namespace {
 unsigned gesture_bit(Gesture::Type type)
 {
-    return type >= 0 && type < 32 ? 1u << unsigned(type) : 0u;
+    const int bit = int(type);  // a value cast in from outside may lie beyond the enumerators
+    return bit >= 0 && bit < 32 ? 1u << unsigned(bit) : 0u;
 }
 }  // namespace
 

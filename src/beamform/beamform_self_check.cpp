@@ -25,7 +25,6 @@ constexpr int check_x_steps = 5;
 constexpr int check_z_steps = 3;
 constexpr int check_rays = check_x_steps * check_z_steps;
 constexpr int check_depth = 21;
-constexpr int check_points = check_rays * check_depth;
 constexpr int check_valid = 2040;  // samples per channel: the deepest points read past them
 
 // The timed grid: one tile of 4 x 8 neighbouring rays of 64 depths, delays as

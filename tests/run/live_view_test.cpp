@@ -292,7 +292,7 @@ TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
     if (run_command("/usr/bin/python3 -c 'import h5py'").status != 0) GTEST_SKIP() << "h5py is not installed";
     temp_dir dir;
     const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L >sim.out 2>&1 & S=$!\n"
+        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
             "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
             "mkdir live; cd live\n'" + imager + "' --live -g '" + grid +
             "' -t 2 -e --dataset-format h5 >live.out 2>live.err & V=$!\ncd ..\n"
