@@ -12,13 +12,13 @@ beside the workflow.
 """
 
 import csv
-import importlib.util
 import io
 import json
 import os
 import re
 import struct
 import sys
+import types
 
 
 def load_dataset_format():
@@ -26,9 +26,11 @@ def load_dataset_format():
     the rest of the package (which needs NumPy)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "echo_dataset",
                         "dataset_format.py")
-    spec = importlib.util.spec_from_file_location("echo_dataset_format", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("echo_dataset_format")
+    module.__file__ = path
+    sys.modules[module.__name__] = module
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
