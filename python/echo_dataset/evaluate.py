@@ -12,7 +12,6 @@ frames of a single hand, the share the network gives the labelled class is
 put beside the share the strongest echo's side (left of the centre: the left
 hand) names rightly. --json writes the figures to a file as well."""
 
-import argparse
 import json
 
 import numpy as np
@@ -21,7 +20,7 @@ from torch.utils.data import DataLoader
 
 from .command_errors import run_command
 from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
-from .model_file import load_model
+from .model_file import load_model, model_command_parser, parse_model_command
 from .strongest_echo import strongest_echo_palms, strongest_echo_sides
 from .torch_dataset import VolumeDataset
 from .training_set import ShapeError, check_same_grid, format_steps
@@ -30,18 +29,9 @@ PALM_ROWS = [0, 2]  # left palm, right palm among a sample's four positions
 
 
 def parse_arguments(arguments):
-    parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.evaluate", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("model", help="model.pt written by echo_dataset.train")
-    parser.add_argument("inputs", nargs="+", metavar="DATASET",
-                        help="a dataset folder or the workflow's index.csv (or its folder)")
+    parser = model_command_parser("python3 -m echo_dataset.evaluate", __doc__, "DATASET")
     parser.add_argument("--json", help="also write the figures to this JSON file")
-    parser.add_argument("--batch-size", type=int, default=16)
-    parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
-    options = parser.parse_args(arguments)
-    if options.batch_size < 1 or options.threads < 1:
-        parser.error("--batch-size and --threads must be at least 1")
-    return options
+    return parse_model_command(parser, arguments)
 
 
 def evaluation(model, description, dataset, batch_size):

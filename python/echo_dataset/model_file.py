@@ -1,6 +1,7 @@
 """model.pt: the trained detector as TorchScript, with what it was trained on
 (grid steps and geometry, class names, label file) stored beside it."""
 
+import argparse
 import json
 import os
 
@@ -41,3 +42,23 @@ def load_model(path):
                              "(a TorchScript file with its grid and class names)") from None
     model.eval()
     return model, description
+
+
+def model_command_parser(prog, description, inputs_metavar):
+    """The options every command that applies a saved model shares: the model,
+    the datasets, the batch size and the torch threads."""
+    parser = argparse.ArgumentParser(prog=prog, description=description,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", help="model.pt written by echo_dataset.train")
+    parser.add_argument("inputs", nargs="+", metavar=inputs_metavar,
+                        help="a dataset folder or the workflow's index.csv (or its folder)")
+    parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
+    return parser
+
+
+def parse_model_command(parser, arguments):
+    options = parser.parse_args(arguments)
+    if options.batch_size < 1 or options.threads < 1:
+        parser.error("--batch-size and --threads must be at least 1")
+    return options

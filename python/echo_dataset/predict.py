@@ -6,7 +6,6 @@ Writes one CSV line per frame: recording, sample, class, the four class
 probabilities, and the left and right palm in mm in the array frame (nan for
 a hand the class says is absent)."""
 
-import argparse
 import csv
 import sys
 
@@ -15,7 +14,7 @@ from torch.utils.data import DataLoader
 
 from .command_errors import run_command
 from .hand_detector import hand_presence
-from .model_file import load_model
+from .model_file import load_model, model_command_parser, parse_model_command
 from .torch_dataset import VolumeDataset
 from .training_set import ShapeError, check_same_grid, format_steps
 
@@ -23,18 +22,9 @@ PALM_COLUMNS = [f"{side}_palm_{axis}_mm" for side in ("left", "right") for axis 
 
 
 def parse_arguments(arguments):
-    parser = argparse.ArgumentParser(prog="python3 -m echo_dataset.predict", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("model", help="model.pt written by echo_dataset.train")
-    parser.add_argument("inputs", nargs="+", metavar="RECORDING_DATASET",
-                        help="a dataset folder or the workflow's index.csv (or its folder)")
+    parser = model_command_parser("python3 -m echo_dataset.predict", __doc__, "RECORDING_DATASET")
     parser.add_argument("--out", help="CSV file to write (default: standard output)")
-    parser.add_argument("--batch-size", type=int, default=16)
-    parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
-    options = parser.parse_args(arguments)
-    if options.batch_size < 1 or options.threads < 1:
-        parser.error("--batch-size and --threads must be at least 1")
-    return options
+    return parse_model_command(parser, arguments)
 
 
 def predictions(model, description, dataset, batch_size):
