@@ -11,7 +11,7 @@
 
 #include "leap_record.h"
 
-class point_grid;
+class frame_volume;
 
 // Lines of status below the live view's slice; the strip has room for this many.
 constexpr int live_status_lines = 3;
@@ -35,7 +35,7 @@ public:
     // frame's record, drawn on the slice (nullptr: no hands drawn); `status`:
     // the lines below it (nullptr: the window has no status strip). Polls
     // the keys (Escape, q, Q set the stop flag).
-    virtual void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+    virtual void show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
                       const std::vector<std::string>* status) = 0;
     // After the last frame of a batch of the recording.
     virtual void end_batch() = 0;

@@ -37,7 +37,7 @@ public:
     // The slice with `hands`, the annotations, the level strip and `status`
     // (nullptr: no status lines) when live_window_interval has passed since
     // the last redraw; the video frame at the noted completion time always.
-    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+    void show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
               const std::vector<std::string>* status) override;
     void end_batch() override {}
     void refresh(const std::vector<std::string>& status) override;

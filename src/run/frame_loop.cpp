@@ -37,9 +37,10 @@ void close_hand_file(frame_loop_inputs& in)
 int run_frame_loop(frame_loop_inputs& in)
 {
     auto& conditioners = *in.conditioners;
-    auto& grids = *in.grids;
+    auto& workspaces = *in.workspaces;
+    auto& volumes = *in.volumes;
     leap_frame_data& hand_record = *in.hand_record;
-    const int workers = int(grids.size());
+    const int workers = int(workspaces.size());
 
     recording_source recording(in.raw_file, in.raw_file_name);
     in.raw_file = nullptr;  // the source's now
@@ -66,7 +67,8 @@ int run_frame_loop(frame_loop_inputs& in)
     channel_statistics_totals statistics_totals;
     // The imaged range starts at the round trip to the grid's near plane.
     if (with_statistics)
-        statistics_totals.echo_column = int(2.0f * std::fabs(grids[0].y_start) * in.mics->samples_per_mm);
+        statistics_totals.echo_column =
+            int(2.0f * std::fabs(workspaces[0].grid().y_start) * in.mics->samples_per_mm);
 
     int remaining = frame_count;
     int frame_number = 0;  // next frame of the recording to be shown and exported
@@ -75,11 +77,13 @@ int run_frame_loop(frame_loop_inputs& in)
 
     // Without a preview, and when the recording is a file (whose reads do not
     // wait for a producer), a batch's results are exported while the workers
-    // compute the next batch: each worker's grid hands its results to a grid
-    // of `shown` first. Output, files and their order are those of one batch
+    // compute the next batch: each worker hands its volume over to `shown`
+    // and takes the one shown before. Output, files and their order are those of one batch
     // after the other; a batch started before a stop was seen is dropped.
     const bool overlap = in.preview == nullptr && in.scene == nullptr && recording.is_file();
-    std::vector<point_grid> shown(overlap ? workers : 0);
+    std::vector<frame_volume> shown;
+    if (overlap)
+        for (const frame_volume& v : volumes) shown.emplace_back(v.shared_grid());
     recording_sink sink(in, workers);
 
     // Whether another batch may start while `left` frames remain.
@@ -91,11 +95,11 @@ int run_frame_loop(frame_loop_inputs& in)
     // (conditioning, then beamforming) while frame i + 1 is read; returns
     // the frames read. A recording that ends early leaves `ended_after` set.
     int ended_after = -1;  // frames of the recording before its end, once it ended
-    // Worker i conditions frame i into grid i, then all workers beamform the
+    // Worker i conditions frame i into workspace i, then all workers beamform the
     // batch's frames tile by tile, one frame after the other (shared_batch).
     auto start_batch = [&](int first_frame) {
         const int n = std::min(workers, remaining - (first_frame - frame_number));
-        work.start(n, grids[0].tile_count());
+        work.start(n, workspaces[0].tile_count());
         int read = 0;
         for (int i = 0; i < n; ++i) {
             if (!recording.read(frames[i].data())) {
@@ -107,9 +111,9 @@ int run_frame_loop(frame_loop_inputs& in)
                 data_processing& dp = *conditioners[i];
                 dp.pdm_input(frames[i].data(), unsigned(frame_words), header.start_offset);
                 if (with_statistics) statistics[i].measure(dp, statistics_totals.echo_column);
-                grids[i].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples);
+                workspaces[i].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, volumes[i]);
                 work.frame_ready(i);
-                work.beamform(grids, y_limit);
+                work.beamform(workspaces, y_limit);
             });
             ++read;
         }
@@ -129,18 +133,22 @@ int run_frame_loop(frame_loop_inputs& in)
         for (int i = 0; i < n; ++i) pool.collect(i);
         for (int i = 0; i < n; ++i) {
             if (with_statistics) statistics_totals.add(statistics[i]);
-            apply_depth_cut(grids[i], y_limit[i], in.depth_cut_pause);
-            norm_max = std::max(grids[i].max_value, norm_max);
+            apply_depth_cut(volumes[i], y_limit[i], in.depth_cut_pause);
+            norm_max = std::max(volumes[i].max_value, norm_max);
         }
         if (n == 0) break;
         std::printf("Actual norm_max value: %f\n", double(norm_max));
 
         const int batch = n;
-        std::vector<point_grid>& results = overlap ? shown : grids;
+        std::vector<frame_volume>& results = overlap ? shown : volumes;
         n = 0;
         started = false;
         if (overlap) {
-            for (int i = 0; i < batch; ++i) shown[i].take_results(grids[i]);
+            // The worker keeps its depth limit for the frames that follow.
+            for (int i = 0; i < batch; ++i) {
+                std::swap(shown[i], volumes[i]);
+                volumes[i].y_steps = shown[i].y_steps;
+            }
             if (may_start(remaining - batch)) {
                 n = start_batch(frame_number + batch);
                 started = true;
@@ -183,10 +191,10 @@ int run_frame_loop(frame_loop_inputs& in)
         if (with_statistics && hand_record.export_count > 0)
             hand_record.dataset_file->set_statistics(
                 channel_statistics_rows(statistics_totals),
-                recording_statistics_json(statistics_totals, grids[0], *in.mics, *in.speakers, conditioners[0]->use_bp1));
+                recording_statistics_json(statistics_totals, volumes[0], *in.mics, *in.speakers, conditioners[0]->use_bp1));
         dataset_file_written = hand_record.finish_dataset_file();
     } else if (with_statistics && hand_record.export_count > 0 &&
-               !write_recording_statistics("dataset", statistics_totals, grids[0], *in.mics, *in.speakers,
+               !write_recording_statistics("dataset", statistics_totals, volumes[0], *in.mics, *in.speakers,
                                            conditioners[0]->use_bp1)) {
         std::printf("WARNING: the channel statistics in dataset/ could not be written\n");
     }

@@ -16,7 +16,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // One worker's frame, with the depth its beamforming reached; with the
-// worker's conditioning object and grid (in live_loop_inputs). They belong
+// worker's conditioning object, workspace and volume (in live_loop_inputs). They belong
 // to the main thread while the worker is idle or done and to the worker
 // while it is busy (worker_pool).
 struct live_worker : source_frame {
@@ -28,7 +28,8 @@ struct live_worker : source_frame {
 int run_live_loop(live_loop_inputs& in)
 {
     auto& conditioners = *in.conditioners;
-    auto& grids = *in.grids;
+    auto& workspaces = *in.workspaces;
+    auto& volumes = *in.volumes;
     leap_frame_data& hand_record = *in.hand_record;
     stream_source stream(in.group, in.port, in.tracking);
     const std::string& address = stream.address();
@@ -54,7 +55,7 @@ int run_live_loop(live_loop_inputs& in)
                 address.c_str());
 
     stream_sink sink(in, address);
-    std::vector<live_worker> workers(grids.size());
+    std::vector<live_worker> workers(workspaces.size());
     for (live_worker& w : workers) w.words.assign(frame_words, 0u);
     worker_pool pool(int(workers.size()));
     auto image_frame = [&](int i) {
@@ -62,14 +63,15 @@ int run_live_loop(live_loop_inputs& in)
             live_worker& me = workers[std::size_t(i)];
             data_processing& dp = *conditioners[std::size_t(i)];
             dp.pdm_input(me.words.data(), unsigned(frame_words), shape.start_offset);
-            grids[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples, me.y_limit);
+            workspaces[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples,
+                                                   volumes[std::size_t(i)], me.y_limit);
         };
     };
     auto last_frame_at = clock_type::now();  // when the stream's newest frame came
     // Worker i's frame to the sink.
     auto finish = [&](int i) {
         live_worker& w = workers[std::size_t(i)];
-        sink.take(w, w.y_limit, grids[std::size_t(i)], *conditioners[std::size_t(i)], last_frame_at);
+        sink.take(w, w.y_limit, volumes[std::size_t(i)], *conditioners[std::size_t(i)], last_frame_at);
     };
     bool quiet_reported = false;
     auto last_refresh = clock_type::now();

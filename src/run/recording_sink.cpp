@@ -21,7 +21,7 @@ recording_sink::recording_sink(frame_loop_inputs& in, int workers)
 {
 }
 
-void recording_sink::take(std::vector<point_grid>& results, int batch, int first_frame, float norm_max)
+void recording_sink::take(std::vector<frame_volume>& results, int batch, int first_frame, float norm_max)
 {
     // The batch's hand records, read once for the preview's hands (-a)
     // and the labels. Each is the record as the labels' step would read

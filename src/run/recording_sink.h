@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "leap_record.h"
 #include "run/frame_loop.h"
 
@@ -20,7 +20,7 @@ public:
 
     // The batch's frames results[0, batch), recording frames first_frame on;
     // returns when their labels and volumes are written.
-    void take(std::vector<point_grid>& results, int batch, int first_frame, float norm_max);
+    void take(std::vector<frame_volume>& results, int batch, int first_frame, float norm_max);
 
 private:
     frame_loop_inputs& in_;

@@ -57,11 +57,11 @@ void stream_sink::status_lines(clock_type::time_point now, clock_type::time_poin
     }
 }
 
-void stream_sink::take(const source_frame& w, int y_limit, point_grid& grid, const data_processing& dp,
+void stream_sink::take(const source_frame& w, int y_limit, frame_volume& volume, const data_processing& dp,
                        clock_type::time_point last_frame_at)
 {
-    apply_depth_cut(grid, y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
-    norm_max_ = std::max(grid.max_value, norm_max_);
+    apply_depth_cut(volume, y_limit, std::chrono::milliseconds(0));  // no pause: the stream goes on
+    norm_max_ = std::max(volume.max_value, norm_max_);
     static_cast<leap_frame_data_t&>(hand_record_) = w.record;
     last_gid_ = w.gid;
     ++imaged_;
@@ -76,14 +76,14 @@ void stream_sink::take(const source_frame& w, int y_limit, point_grid& grid, con
         facts.completed = w.completed;
         facts.channel_peak = dp.channel_peak;
         in_.window->note_live_frame(facts);
-        in_.window->show(grid, norm_max_, &w.record, &status_);
+        in_.window->show(volume, norm_max_, &w.record, &status_);
     }
-    if (in_.scene) in_.scene->show(grid, in_.tracking ? &hand_record_ : nullptr, norm_max_);
+    if (in_.scene) in_.scene->show(volume, in_.tracking ? &hand_record_ : nullptr, norm_max_);
     if (in_.export_frames && hand_record_.dataset_file != nullptr) {
         hand_record_.gid = w.gid;
-        hand_record_.export_data_to_classes(grid);
+        hand_record_.export_data_to_classes(volume);
     } else if (in_.export_frames) {
-        hand_record_.export_data_to_classes(grid);
+        hand_record_.export_data_to_classes(volume);
         if (!gid_file_ && !export_failed_) {
             gid_file_ = std::fopen("dataset/frame_gids.txt", "w");
             if (!gid_file_) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "run/frame_source.h"
 #include "run/live_loop.h"
 
@@ -27,9 +27,9 @@ public:
     // Frames that completed while every worker was busy, or older ones
     // passed over for the newest.
     void skip(int frames);
-    // A frame imaged into `grid` (its beamforming reached depth y_limit) from
+    // A frame imaged into `volume` (its beamforming reached depth y_limit) from
     // `dp`'s conditioning; `last_frame_at`: when the stream's newest frame came.
-    void take(const source_frame& frame, int y_limit, point_grid& grid, const data_processing& dp,
+    void take(const source_frame& frame, int y_limit, frame_volume& volume, const data_processing& dp,
               clock_type::time_point last_frame_at);
     // Called by the loop every 200 ms: the rates, and the window's status
     // lines while no frame has come for 200 ms.
