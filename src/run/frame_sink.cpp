@@ -66,10 +66,7 @@ void frame_sink::take(const std::vector<imaged_frame>& batch, float norm_max)
     ++batches_since_scene_;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const frame_tag& tag = *batch[i].tag;
-        if (tag.has_record) {
-            static_cast<leap_frame_data_t&>(hand_record) = tag.record;
-            if (!tag.record_complete) hand_record.report_missing_record(tag.number);
-        }
+        if (tag.has_record) take_record(tag);
         if (s_.scene && batches_since_scene_ == s_.batches_per_scene) {
             s_.scene->show(*batch[0].grid, s_.scene_hands ? &hand_record : nullptr, norm_max);
             batches_since_scene_ = 0;
@@ -89,6 +86,20 @@ void frame_sink::take(const std::vector<imaged_frame>& batch, float norm_max)
         }
         if (s_.live) s_.live->delivered(tag);
     }
+}
+
+void frame_sink::take_record(const frame_tag& tag)
+{
+    leap_frame_data& hand_record = *s_.hand_record;
+    const uint32_t left_id = hand_record.left.id, right_id = hand_record.right.id;
+    static_cast<leap_frame_data_t&>(hand_record) = tag.record;
+    if (tag.record_complete) return;
+    // The record was read over the previous one as the source read it; the
+    // ids the previous frame's export cleared stay cleared unless the file
+    // gave new ones.
+    if (tag.record_tokens <= leap_left_id_token) hand_record.left.id = left_id;
+    if (tag.record_tokens <= leap_right_id_token) hand_record.right.id = right_id;
+    hand_record.report_missing_record(tag.number);
 }
 
 void frame_sink::list_gid(uint32_t gid)

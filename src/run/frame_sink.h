@@ -70,6 +70,7 @@ private:
     int batches_since_scene_ = 0;
     std::FILE* gid_file_ = nullptr;
     bool gid_file_failed_ = false;
-    void export_frame(const imaged_frame& frame);
+    // The frame's record as the current one (for the 3D view and the labels).
+    void take_record(const frame_tag& tag);
     void list_gid(uint32_t gid);
 };

@@ -59,7 +59,8 @@ frame_source::next_result recording_source::next(source_frame* into, std::chrono
     }
     into->number = frames_read_++;
     into->has_record = hand_file_ != nullptr;
-    into->record_complete = into->has_record && read_leap_record(hand_file_, record_);
+    into->record_tokens = 0;
+    into->record_complete = into->has_record && read_leap_record(hand_file_, record_, into->record_tokens);
     if (into->has_record) into->record = record_;
     return next_result::frame;
 }

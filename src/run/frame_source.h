@@ -34,6 +34,7 @@ struct frame_tag {
     leap_frame_data_t record{};
     bool has_record = false;       // a record came with the frame (a hand file, or the stream)
     bool record_complete = false;  // the hand file gave a complete record for it (always, live)
+    int record_tokens = 0;         // of an incomplete record: the tokens the file gave, in file order
     std::chrono::steady_clock::time_point completed{};
 };
 
