@@ -1,7 +1,7 @@
 // What a run shows each imaged frame on: the slice through its strongest
 // point, with the frame's hands and, in the live view, a few status lines.
 // The windows themselves are in the display module; a run knows them by this
-// interface only. Main thread only, while no worker uses the shown grid.
+// interface only. Main thread only, while no worker writes the shown volume.
 #pragma once
 
 #include <chrono>

@@ -31,7 +31,7 @@ public:
                                                         bool annotated_video = false) = 0;
     // The live view's window, with its status strip, and its 3D view, which
     // does not wait for the user. The window opens at once (`use_log`: the
-    // grids'), before the run starts its threads.
+    // grid's), before the run starts its threads.
     virtual std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log,
                                                              bool annotated_video = false) = 0;
     virtual std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) = 0;

@@ -1,5 +1,5 @@
 // What the frame loop shows in 3D when the 3D view is on. Runs on the main
-// thread only, while no worker uses the grids.
+// thread only, while no worker writes the volume shown.
 #pragma once
 
 class leap_frame_data;

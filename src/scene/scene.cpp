@@ -104,7 +104,8 @@ void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& spea
     window.spin();
 }
 
-void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const point_grid& grid)
+void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers,
+                           const point_grid& grid)
 {
     mics.draw(window);
     speakers.draw(window);

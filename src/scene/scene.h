@@ -39,4 +39,5 @@ void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& spea
 
 // The view before the first frame: microphones, speaker and the grid's outline
 // (not cleared first).
-void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const point_grid& grid);
+void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers,
+                           const point_grid& grid);
