@@ -1,8 +1,9 @@
-// The live view's frame loop: frames from the array's multicast stream,
-// received beside a running recorder, imaged by a pool of workers. Whenever
-// a worker is free it takes the newest complete frame; frames that complete
-// while every worker is busy are skipped and counted. The main thread shows
-// (and with -e exports) each imaged frame as its worker finishes it.
+// The live view's run: the array's multicast stream, received beside a
+// running recorder, as the engine's frame source (run/frame_engine.h: a free
+// worker takes the newest complete frame, frames that complete while every
+// worker is busy are skipped and counted, each imaged frame is shown and
+// with -e exported as its worker finishes it), with the live view's counts
+// and status lines (run/live_status.h).
 #pragma once
 
 #include <chrono>
