@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 class frame_volume;
+struct libdeflate_compressor;
 
 enum class h5_volume_type { float32, float16, log8 };
 
@@ -53,6 +55,9 @@ uint16_t float_to_half(float value);
 float half_to_float(uint16_t bits);
 // log8 of a log volume's value.
 uint8_t log8_of(float logc);
+// log8_of of `count` values into out; returns how many were beyond the
+// range (above 127.75, stored as 255).
+long long log8_of_volume(const float* logc, std::size_t count, uint8_t* out);
 
 // A frame's two label lines as numbers: class digit and positions (rows left
 // palm, left wrist, right palm, right wrist; columns ix, iy, iz; 0 for a hand
@@ -160,10 +165,15 @@ private:
     int64_t volumes = -1, classes = -1, labels = -1, classes_no_check = -1, labels_no_check = -1, gids = -1;
     long long saturated = 0;  // values beyond the type's range, stored as its limit
     std::vector<unsigned char> converted;
+    // deflate volumes: each frame's chunk compressed here and written as it
+    // is (direct chunk write), a standard deflate stream for any reader.
+    libdeflate_compressor* compressor = nullptr;
+    std::vector<unsigned char> compressed;
     std::thread writer;
 
     void write_loop();
     bool write_frame(const frame& f, long long row);
+    bool append_deflated_row(const unsigned char* bytes, std::size_t count, long long row);
     bool flush();
     bool room_for_next_frame(std::string& why);
     void store_closing_attributes(bool complete);

@@ -204,7 +204,6 @@ private:
                     });
             } else if (got == frame_source::next_result::ended) {
                 std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
-                outcome_.receiver_stopped = true;
                 break;
             }
 

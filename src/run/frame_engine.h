@@ -43,14 +43,14 @@ struct engine_parts {
 
 // What a run did, for its closing lines.
 struct engine_outcome {
-    int delivered = 0;  // frames that reached the sink
-    bool receiver_stopped = false;  // the stream ended by itself
+    int delivered = 0;                     // frames that reached the sink
     channel_statistics_totals statistics;  // with engine_parts::mics
 };
 
 // Runs the source to its end, a stop (Ctrl-C, a stop key, the 3D viewer)
-// or, for the stream, its receiver's end; every frame imaged reaches the
-// sink.
+// or, for the stream, its receiver's end. Every frame imaged reaches the
+// sink but those of a recording's overlapped batch that began before a
+// stop was seen.
 engine_outcome run_frames(engine_parts& parts, frame_source& source, frame_sink& sink);
 
 // Share of the recording's frames done. A recording without frames is done
