@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include <sys/mman.h>
@@ -66,6 +67,8 @@ float beamform_workspace::dmas_cf_env(const float_table& sqrt_tab, const float_t
 void beamform_workspace::begin_frame(const float_table& sqrt_tab, const float_table& abs_tab,
                                      const float_table& sq_tab, int n_samples, frame_volume& out)
 {
+    // Another grid's volume would be indexed by this grid's rays and delays.
+    if (&out.grid() != grid_.get()) throw std::invalid_argument("beamform_workspace: a volume of another grid");
     out_ = &out;
     const delay_table& delays = grid_->delay_tables();
     const int depth = std::clamp(out.y_steps, 0, out.ray_depth);

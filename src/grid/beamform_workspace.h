@@ -41,7 +41,8 @@ public:
     // samples per channel, clamped to 0 ... 2048) into `out`'s env_lin /
     // env_logc for depths 0 ... out.y_steps - 1 (at most its ray_depth), and
     // sets out's strongest point (kept when no envelope exceeds 0). `out`
-    // must be a volume of this workspace's grid. A point that reads a sample
+    // must be a volume of this workspace's grid (else std::invalid_argument,
+    // nothing computed). A point that reads a sample
     // outside 0 ... n_samples - 1 (a delay below 2, or above n_samples - 3)
     // gets E = 0 from its first such window on; no other point is affected.
     // Points are computed in any order; the results are those of the plain

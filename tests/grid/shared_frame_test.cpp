@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -129,4 +130,11 @@ TEST(SharedFrame, WorkspacesSharingOneGridGiveTheVolumesOfOneWorkspace)
     }
     EXPECT_LT(y_limits[1], grid->y_steps);  // frame 1's samples run out: its volume still has the grid's depth
     EXPECT_EQ(volumes[1].y_steps, grid->y_steps);
+
+    // A volume of another grid, even of the same configuration, is refused.
+    frame_volume foreign(shared_grid());
+    int y_limit = 0;
+    EXPECT_THROW(alone.dmas_cf_env(tables[0]->sqrt_tab, tables[0]->abs_tab, tables[0]->sq_tab, n_samples[0], foreign,
+                                   y_limit),
+                 std::invalid_argument);
 }
