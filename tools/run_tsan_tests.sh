@@ -2,8 +2,9 @@
 # Builds the threaded hand-tracking tests under ThreadSanitizer in build-tsan
 # and runs them: the listener's record against concurrent readers, through
 # the tracking layer and through the service client and the simulator's
-# service, the receiver's ring between its producer and consumer threads, and
-# the imager's worker pool. Only the tsan_tests target is built.
+# service, the receiver's ring between its producer and consumer threads, the
+# imager's worker pool, and its workers' beamformers sharing the run's one
+# grid. Only the tsan_tests target is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
