@@ -1,5 +1,4 @@
-// The grid's construction (rays, delay table) and its index lookup; the
-// volumes' planes.
+// The grid's construction (rays, delay table) and its index lookup.
 #include "grid/point_grid.h"
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,11 +14,9 @@
 #include <vector>
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include "base/fatal_exit.h"
 #include "grid/delay_table.h"
-#include "grid/frame_volume.h"
 #include "grid/grid_memory.h"
 #include "grid/overlay_calibration.h"
 
@@ -257,15 +253,6 @@ void point_grid::print_set_up() const
 {
     print_field_of_view(x_min);
     print_delay_model(distance_type);
-}
-
-frame_volume::frame_volume(std::shared_ptr<const point_grid> grid)
-    : x_steps(grid->x_steps), y_steps(grid->y_steps), z_steps(grid->z_steps), ray_depth(grid->y_steps),
-      grid_(std::move(grid))
-{
-    const std::size_t points = std::size_t(grid_->ray_count()) * std::size_t(std::max(ray_depth, 0));
-    allocate_table(env_lin_table, points, 1);
-    allocate_table(env_logc_table, points, 1);
 }
 
 void point_grid::get_array_index(vec3f p, vec3f& idx) const
