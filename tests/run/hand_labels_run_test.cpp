@@ -64,7 +64,7 @@ int opens_of(const std::string& trace, const std::string& name)
 }
 
 // A run reads each of its inputs once, however many workers it has: the
-// overlay file (the workers' grids take the first grid's values and delays)
+// overlay file (the workers share the one grid that read it)
 // and the hand file (-a draws the records the labels read).
 TEST(RunInputs, EachInputIsOpenedOnceWhateverTheWorkers)
 {
