@@ -24,7 +24,8 @@ public:
     {
         for (source_frame& w : workers_) w.words.assign(shape_.frame_words, 0u);
         // The imaged range starts at the round trip to the grid's near plane.
-        if (parts.mics) outcome_.statistics.echo_column = int(2.0f * std::fabs(grids_[0].y_start) * parts.mics->samples_per_mm);
+        if (parts.mics)
+            outcome_.statistics.echo_column = int(2.0f * std::fabs(grids_[0].y_start) * parts.mics->samples_per_mm);
     }
 
     engine_outcome run()
