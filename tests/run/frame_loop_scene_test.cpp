@@ -104,7 +104,8 @@ struct loop_run {
     {
         std::vector<int> result;
         std::ifstream labels(work_dir.file(std::string("dataset/") + label_file));
-        for (std::string line; std::getline(labels, line);) result.push_back(std::stoi(line.substr(line.find(", ") + 2)));
+        for (std::string line; std::getline(labels, line);)
+            result.push_back(std::stoi(line.substr(line.find(", ") + 2)));
         return result;
     }
 };
