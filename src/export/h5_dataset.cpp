@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "grid/grid_config.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 
 namespace {
 
@@ -305,16 +305,17 @@ bool append_row(hid_t set, hid_t memory_type, const void* values, long long n)
 }
 
 // The frame's volume in the file's shape (z x x x y) from a grid's table.
-void copy_volume(const point_grid& grid, const float* table, int x, int y, int z, float* out)
+void copy_volume(const frame_volume& volume, const float* table, int x, int y, int z, float* out)
 {
-    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, y);
+    const int depth = std::clamp(std::min(volume.y_steps, volume.ray_depth), 0, y);
     for (int iz = 0; iz < z; ++iz)
         for (int ix = 0; ix < x; ++ix) {
             float* to = out + (std::size_t(iz) * std::size_t(x) + std::size_t(ix)) * std::size_t(y);
-            const bool have_ray = ix < grid.x_steps && iz < grid.z_steps;
+            const bool have_ray = ix < volume.x_steps && iz < volume.z_steps;
             const int n = have_ray ? depth : 0;
             if (n > 0) {
-                const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
+                const float* from =
+                    table + std::size_t(ray_index(ix, iz, volume.x_steps)) * std::size_t(volume.ray_depth);
                 std::copy(from, from + n, to);
             }
             std::fill(to + n, to + y, 0.0f);
@@ -323,8 +324,9 @@ void copy_volume(const point_grid& grid, const float* table, int x, int y, int z
 
 }  // namespace
 
-bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
+bool h5_dataset_writer::begin(const frame_volume& volume, std::string& error)
 {
+    const point_grid& grid = volume.grid();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, not as HDF5's stack
     const std::string part = part_name();
     if (volume_type == h5_volume_type::log8) {
@@ -337,9 +339,9 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     // Every run starts a fresh file: an earlier run's must not pass for this one's.
     std::remove(final_name.c_str());
     std::remove(part.c_str());
-    shape[0] = std::max(grid.z_steps, 0);
-    shape[1] = std::max(grid.x_steps, 0);
-    shape[2] = std::max(grid.y_steps, 0);
+    shape[0] = std::max(volume.z_steps, 0);
+    shape[1] = std::max(volume.x_steps, 0);
+    shape[2] = std::max(volume.y_steps, 0);
 
     // Nothing of the file's structure is written between flushes, so that
     // the file on disk stays as the last flush left it.
@@ -380,7 +382,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
         gids = make_rows(file, "gids", H5T_STD_U32LE, {}, label_chunk_rows, none, false, false);
 
     const h5_run_description& d = description;
-    const int steps[3] = {grid.x_steps, grid.y_steps, grid.z_steps};
+    const int steps[3] = {volume.x_steps, volume.y_steps, volume.z_steps};
     const float extent[6] = {grid.x_min, grid.z_min, grid.xz_step, grid.y_start, grid.y_range, grid.y_step};
     const int complete = 0, version = 1, bp1 = d.use_bp1 ? 1 : 0;
     const float step = log8_step;
@@ -402,7 +404,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
               put_numbers(file, "grid_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, extent, {6}) &&
               put_text(file, "grid_mm_order", "x_min, z_min, xz_step, y_start, y_range, y_step") &&
               put_numbers(file, "delay_model", H5T_STD_I32LE, H5T_NATIVE_INT, &grid.distance_type) &&
-              put_text(file, "grid_config", grid_file_text(grid_config_of(grid))) &&
+              put_text(file, "grid_config", grid_file_text(grid_config_of(volume.grid()))) &&
               put_numbers(file, "recording_header", H5T_STD_U32LE, H5T_NATIVE_UINT32, d.header, {4}) &&
               put_text(file, "recording_header_order", "word_bytes, frame_words, frame_count, start_offset") &&
               put_numbers(file, "microphones_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &d.microphones_mm[0][0],
@@ -424,7 +426,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     return true;
 }
 
-void h5_dataset_writer::add(const point_grid& grid, const h5_frame_labels& frame_labels, uint32_t gid)
+void h5_dataset_writer::add(const frame_volume& volume, const h5_frame_labels& frame_labels, uint32_t gid)
 {
     if (!started || finished) return;
     ++added_frames;
@@ -439,8 +441,8 @@ void h5_dataset_writer::add(const point_grid& grid, const h5_frame_labels& frame
         }
     }
     f.volume.resize(std::size_t(shape[0]) * std::size_t(shape[1]) * std::size_t(shape[2]));
-    const float* table = volume_type == h5_volume_type::log8 ? grid.env_logc(0) : grid.env_lin(0);
-    copy_volume(grid, table, shape[1], shape[2], shape[0], f.volume.data());
+    const float* table = volume_type == h5_volume_type::log8 ? volume.env_logc(0) : volume.env_lin(0);
+    copy_volume(volume, table, shape[1], shape[2], shape[0], f.volume.data());
     f.labels = frame_labels;
     f.gid = gid;
     {

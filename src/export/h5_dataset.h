@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-class point_grid;
+class frame_volume;
 struct libdeflate_compressor;
 
 enum class h5_volume_type { float32, float16, log8 };
@@ -105,13 +105,13 @@ public:
     // creates the .part file with its attributes in the grid's shape and
     // starts the writer thread. False, with `error` set, when the file
     // cannot be created.
-    bool begin(const point_grid& grid, std::string& error);
+    bool begin(const frame_volume& volume, std::string& error);
 
     // Main thread: queues a copy of the frame's volume (in the shape of
     // begin; points beyond a lowered depth as 0) with its labels and gid.
     // Waits while the writer thread is a few frames behind. A frame after a
     // write error is counted as lost.
-    void add(const point_grid& grid, const h5_frame_labels& labels, uint32_t gid);
+    void add(const frame_volume& volume, const h5_frame_labels& labels, uint32_t gid);
 
     // Main thread, after the last add: the channel statistics (frames x 32 x
     // 5: zeros_share, ones_share, rms, peak, echo_rms) and the run's

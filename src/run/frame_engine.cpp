@@ -18,13 +18,16 @@ using clock_type = std::chrono::steady_clock;
 class frame_engine {
 public:
     frame_engine(engine_parts& parts, frame_source& source, frame_sink& sink)
-        : parts_(parts), conditioners_(*parts.conditioners), grids_(*parts.grids), source_(source), sink_(sink),
-          shape_(source.shape()), workers_(grids_.size()), y_limit_(grids_.size(), 0), pool_(int(grids_.size())),
-          batch_(int(grids_.size())), statistics_(parts.mics ? grids_.size() : 0)
+        : parts_(parts), conditioners_(*parts.conditioners), workspaces_(*parts.workspaces), volumes_(*parts.volumes),
+          source_(source), sink_(sink), shape_(source.shape()), workers_(workspaces_.size()),
+          y_limit_(workspaces_.size(), 0), pool_(int(workspaces_.size())), batch_(int(workspaces_.size())),
+          statistics_(parts.mics ? workspaces_.size() : 0)
     {
         for (source_frame& w : workers_) w.words.assign(shape_.frame_words, 0u);
         // The imaged range starts at the round trip to the grid's near plane.
-        if (parts.mics) outcome_.statistics.echo_column = int(2.0f * std::fabs(grids_[0].y_start) * parts.mics->samples_per_mm);
+        if (parts.mics)
+            outcome_.statistics.echo_column =
+                int(2.0f * std::fabs(workspaces_[0].grid().y_start) * parts.mics->samples_per_mm);
     }
 
     engine_outcome run()
@@ -39,7 +42,8 @@ public:
 private:
     engine_parts& parts_;
     std::vector<std::unique_ptr<data_processing>>& conditioners_;
-    std::vector<point_grid>& grids_;
+    std::vector<beamform_workspace>& workspaces_;
+    std::vector<frame_volume>& volumes_;  // worker i's next frame goes into volumes_[i]
     frame_source& source_;
     frame_sink& sink_;
     const recording_header shape_;
@@ -63,14 +67,14 @@ private:
         return dp;
     }
 
-    // Main thread, worker i done: its statistics, the depth cut of its grid
+    // Main thread, worker i done: its statistics, the depth cut of its volume
     // and the run's norm_max.
     void finished(int i)
     {
         if (!statistics_.empty()) outcome_.statistics.add(statistics_[std::size_t(i)]);
-        point_grid& grid = grids_[std::size_t(i)];
-        apply_depth_cut(grid, y_limit_[std::size_t(i)], parts_.depth_cut_pause);
-        norm_max_ = std::max(grid.max_value, norm_max_);
+        frame_volume& volume = volumes_[std::size_t(i)];
+        apply_depth_cut(volume, y_limit_[std::size_t(i)], parts_.depth_cut_pause);
+        norm_max_ = std::max(volume.max_value, norm_max_);
     }
 
     // --- A recording: batches of one frame per worker, in frame order. ---
@@ -81,7 +85,7 @@ private:
     int start_batch()
     {
         const int workers = pool_.size();
-        batch_.start(workers, grids_[0].tile_count());
+        batch_.start(workers, workspaces_[0].tile_count());
         int read = 0;
         for (; read < workers; ++read) {
             int passed_over = 0;
@@ -92,9 +96,10 @@ private:
             }
             pool_.start(read, [this, i = read] {
                 data_processing& dp = condition(i);
-                grids_[std::size_t(i)].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples);
+                workspaces_[std::size_t(i)].begin_frame(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples,
+                                                        volumes_[std::size_t(i)]);
                 batch_.frame_ready(i);
-                batch_.beamform(grids_, y_limit_);
+                batch_.beamform(workspaces_, y_limit_);
             });
         }
         for (int i = read; i < workers; ++i) batch_.frame_missing(i);
@@ -104,13 +109,16 @@ private:
     void run_batches()
     {
         const int frame_count = int(shape_.frame_count);
-        // Overlapped, each worker's grid hands its results to a grid of
-        // `shown` and its tag to `shown_tags`. Output, files and their order
+        // Overlapped, each worker hands its volume over to `shown` (taking
+        // the one shown before, with its own depth limit) and its tag to
+        // `shown_tags`. Output, files and their order
         // are those of one batch after the other; a batch started before a
         // stop was seen is dropped.
         const bool overlap = parts_.overlap_batches;
-        std::vector<point_grid> shown(overlap ? grids_.size() : 0);
-        std::vector<frame_tag> shown_tags(overlap ? grids_.size() : 0);
+        std::vector<frame_volume> shown;
+        if (overlap)
+            for (const frame_volume& v : volumes_) shown.emplace_back(v.shared_grid());
+        std::vector<frame_tag> shown_tags(overlap ? workspaces_.size() : 0);
         std::vector<imaged_frame> delivery;
         auto may_start = [&] { return !stopped() && !source_ended_; };
 
@@ -129,12 +137,13 @@ private:
             for (int i = 0; i < batch; ++i) {
                 imaged_frame& f = delivery[std::size_t(i)];
                 f.tag = &workers_[std::size_t(i)];
-                f.grid = &grids_[std::size_t(i)];
+                f.volume = &volumes_[std::size_t(i)];
                 if (overlap) {
-                    shown[std::size_t(i)].take_results(grids_[std::size_t(i)]);
+                    std::swap(shown[std::size_t(i)], volumes_[std::size_t(i)]);
+                    volumes_[std::size_t(i)].y_steps = shown[std::size_t(i)].y_steps;
                     shown_tags[std::size_t(i)] = workers_[std::size_t(i)];
                     f.tag = &shown_tags[std::size_t(i)];
-                    f.grid = &shown[std::size_t(i)];
+                    f.volume = &shown[std::size_t(i)];
                 }
             }
             n = 0;
@@ -168,7 +177,7 @@ private:
     {
         finished(i);
         const std::vector<imaged_frame> one{
-            {&workers_[std::size_t(i)], &grids_[std::size_t(i)], conditioners_[std::size_t(i)]->channel_peak}};
+            {&workers_[std::size_t(i)], &volumes_[std::size_t(i)], conditioners_[std::size_t(i)]->channel_peak}};
         sink_.take(one, norm_max_);
         ++outcome_.delivered;
     }
@@ -190,12 +199,11 @@ private:
                 if (idle >= 0)
                     pool_.start(idle, [this, i = idle] {
                         data_processing& dp = condition(i);
-                        grids_[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples,
-                                                           y_limit_[std::size_t(i)]);
+                        workspaces_[std::size_t(i)].dmas_cf_env(dp.sqrt_tab, dp.abs_tab, dp.sq_tab, dp.n_samples,
+                                                                volumes_[std::size_t(i)], y_limit_[std::size_t(i)]);
                     });
             } else if (got == frame_source::next_result::ended) {
                 std::fprintf(stderr, "ERROR: the multicast receiver stopped\n");
-                outcome_.receiver_stopped = true;
                 break;
             }
 

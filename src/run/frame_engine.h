@@ -1,6 +1,7 @@
 // The run's engine, the same for a recording and the live stream: a pool of
 // workers that live as long as the run, each with its own conditioning
-// object and grid, fed by a frame source and drained in order into the sink.
+// object, beamform workspace and volume over the run's one grid, fed by a
+// frame source and drained in order into the sink.
 // How frames reach the workers follows the source. A recording's frames go
 // in batches of one per worker, whose beamforming the workers share; each
 // batch reaches the sink in frame order with one progress line (without a
@@ -15,7 +16,8 @@
 #include <vector>
 
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "run/frame_sink.h"
 #include "run/frame_source.h"
 #include "signal/channel_statistics.h"
@@ -26,9 +28,10 @@ class live_status;
 
 struct engine_parts {
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
+    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
     frame_scene* scene = nullptr;  // the 3D view, whose viewer's stop ends the run; nullptr: none
-    // Pause after the message of a frame that lowered its grid's depth.
+    // Pause after the message of a frame that lowered its volume's depth.
     std::chrono::milliseconds depth_cut_pause{1000};
     // A recording read from a file into no preview and no 3D view: the next
     // batch is imaged while the last one is exported.
@@ -40,14 +43,14 @@ struct engine_parts {
 
 // What a run did, for its closing lines.
 struct engine_outcome {
-    int delivered = 0;  // frames that reached the sink
-    bool receiver_stopped = false;  // the stream ended by itself
+    int delivered = 0;                     // frames that reached the sink
     channel_statistics_totals statistics;  // with engine_parts::mics
 };
 
 // Runs the source to its end, a stop (Ctrl-C, a stop key, the 3D viewer)
-// or, for the stream, its receiver's end; every frame imaged reaches the
-// sink.
+// or, for the stream, its receiver's end. Every frame imaged reaches the
+// sink but those of a recording's overlapped batch that began before a
+// stop was seen.
 engine_outcome run_frames(engine_parts& parts, frame_source& source, frame_sink& sink);
 
 // Share of the recording's frames done. A recording without frames is done

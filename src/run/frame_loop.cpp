@@ -13,7 +13,6 @@
 int run_frame_loop(frame_loop_inputs& in)
 {
     auto& conditioners = *in.conditioners;
-    auto& grids = *in.grids;
     leap_frame_data& hand_record = *in.hand_record;
 
     recording_source recording(in.raw_file, in.raw_file_name, in.hand_file);
@@ -37,7 +36,8 @@ int run_frame_loop(frame_loop_inputs& in)
 
     engine_parts parts;
     parts.conditioners = &conditioners;
-    parts.grids = &grids;
+    parts.workspaces = in.workspaces;
+    parts.volumes = in.volumes;
     parts.scene = in.scene;
     parts.depth_cut_pause = in.depth_cut_pause;
     // Reads of a file never wait for a producer: the next batch is read and
@@ -57,14 +57,15 @@ int run_frame_loop(frame_loop_inputs& in)
     if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
     const channel_statistics_totals& statistics_totals = outcome.statistics;
     bool dataset_file_written = true;
+    const frame_volume& worker_volume = in.volumes->front();  // the grid and the depth the run kept
     if (hand_record.dataset_file != nullptr) {
         if (with_statistics && hand_record.export_count > 0)
             hand_record.dataset_file->set_statistics(
                 channel_statistics_rows(statistics_totals),
-                recording_statistics_json(statistics_totals, grids[0], *in.mics, *in.speakers, conditioners[0]->use_bp1));
+                recording_statistics_json(statistics_totals, worker_volume, *in.mics, *in.speakers, conditioners[0]->use_bp1));
         dataset_file_written = sink.finish_dataset_file();
     } else if (with_statistics && hand_record.export_count > 0 &&
-               !write_recording_statistics("dataset", statistics_totals, grids[0], *in.mics, *in.speakers,
+               !write_recording_statistics("dataset", statistics_totals, worker_volume, *in.mics, *in.speakers,
                                            conditioners[0]->use_bp1)) {
         std::printf("WARNING: the channel statistics in dataset/ could not be written\n");
     }

@@ -13,7 +13,8 @@
 
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
@@ -23,7 +24,8 @@ struct frame_loop_inputs {
     std::string raw_file_name;
     std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the run
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
+    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
     bool overlay_hands = false;        // -a: each frame's hands drawn on its slice (with a hand file)
@@ -32,7 +34,7 @@ struct frame_loop_inputs {
     // (export/recording_statistics.h); nullptr: none are written.
     const mic_array* mics = nullptr;
     const speaker_array* speakers = nullptr;
-    // Pause after the message of a frame that lowered its grid's depth.
+    // Pause after the message of a frame that lowered its volume's depth.
     std::chrono::milliseconds depth_cut_pause{1000};
 };
 

@@ -43,7 +43,7 @@ void frame_sink::take(const std::vector<imaged_frame>& batch, float norm_max)
         const leap_frame_data_t* hands = nullptr;
         if (s_.preview_hands && frame.tag->has_record)
             hands = frame.tag->record_complete ? &frame.tag->record : &no_hands;
-        s_.preview->show(*frame.grid, norm_max, hands, status);
+        s_.preview->show(*frame.volume, norm_max, hands, status);
     }
     if (s_.preview) s_.preview->end_batch();
 
@@ -55,11 +55,11 @@ void frame_sink::take(const std::vector<imaged_frame>& batch, float norm_max)
     std::vector<char> written(batch.size(), 0);
     const joined_at_exit writers_joined{writers};
     auto start_writers = [&] {
-        hand_record.set_up_export(*batch[0].grid);
+        hand_record.set_up_export(*batch[0].volume);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const int number = hand_record.export_count + int(i);
             writers.emplace_back(
-                [&, i, number] { written[i] = hand_record.write_volume_files(*batch[i].grid, number); });
+                [&, i, number] { written[i] = hand_record.write_volume_files(*batch[i].volume, number); });
         }
     };
 
@@ -68,19 +68,19 @@ void frame_sink::take(const std::vector<imaged_frame>& batch, float norm_max)
         const frame_tag& tag = *batch[i].tag;
         if (tag.has_record) take_record(tag);
         if (s_.scene && batches_since_scene_ == s_.batches_per_scene) {
-            s_.scene->show(*batch[0].grid, s_.scene_hands ? &hand_record : nullptr, norm_max);
+            s_.scene->show(*batch[0].volume, s_.scene_hands ? &hand_record : nullptr, norm_max);
             batches_since_scene_ = 0;
         }
         if (s_.export_frames) {
             if (i == 0 && s_.volume_writers) start_writers();
             if (!writers.empty()) {
-                hand_record.export_data_to_classes(*batch[i].grid, [&] {
+                hand_record.export_data_to_classes(*batch[i].volume, [&] {
                     writers[i].join();
                     return written[i] != 0;
                 });
             } else {
                 if (s_.gids && hand_record.dataset_file != nullptr) hand_record.gid = tag.gid;
-                hand_record.export_data_to_classes(*batch[i].grid);
+                hand_record.export_data_to_classes(*batch[i].volume);
                 if (s_.gids && hand_record.dataset_file == nullptr) list_gid(tag.gid);
             }
         }

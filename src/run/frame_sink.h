@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "run/frame_source.h"
 
 class frame_preview;
@@ -18,11 +18,11 @@ class frame_scene;
 class leap_frame_data;
 class live_status;
 
-// A frame its worker has imaged: its tag, the grid that holds its results
+// A frame its worker has imaged: its tag, the volume that holds its results
 // and, in the live view, its channel levels (data_processing::channel_peak).
 struct imaged_frame {
     const frame_tag* tag = nullptr;
-    point_grid* grid = nullptr;
+    const frame_volume* volume = nullptr;
     const float* channel_peak = nullptr;
 };
 

@@ -43,7 +43,8 @@ int run_live_loop(live_loop_inputs& in)
 
     engine_parts parts;
     parts.conditioners = &conditioners;
-    parts.grids = in.grids;
+    parts.workspaces = in.workspaces;
+    parts.volumes = in.volumes;
     parts.scene = in.scene;
     parts.depth_cut_pause = std::chrono::milliseconds(0);  // no pause: the stream goes on
     parts.live = &status;

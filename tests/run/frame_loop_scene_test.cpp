@@ -27,7 +27,7 @@ public:
     std::vector<scene_call> calls;
     int stop_after = -1;  // report stopped once this many scenes were shown
 
-    void show(point_grid&, leap_frame_data* hands, float) override
+    void show(const frame_volume&, leap_frame_data* hands, float) override
     {
         calls.push_back({hands != nullptr, hands ? hands->frame_id : 0u});
     }
@@ -39,7 +39,8 @@ constexpr unsigned int frame_words = 10000;
 struct loop_run {
     grid_test::scoped_work_dir work_dir;
     std::vector<std::unique_ptr<data_processing>> conditioners;
-    std::vector<point_grid> grids;
+    std::vector<beamform_workspace> workspaces;
+    std::vector<frame_volume> volumes;
     leap_frame_data hand_record;
     std::string output;
     int status = -1;
@@ -59,10 +60,13 @@ struct loop_run {
     // The hand file's text (nullptr: none), in the working folder (the dataset goes there).
     void run_with(int frames, const std::string* hand_text, frame_scene* scene, int workers)
     {
+        point_grid grid;
+        ASSERT_EQ(grid_test::run_init(grid, grid_test::small_config(-10, -10, 40)).status, 0);
+        const auto shared = std::make_shared<const point_grid>(std::move(grid));
         for (int i = 0; i < workers; ++i) {
             conditioners.push_back(std::make_unique<data_processing>(false));
-            grids.emplace_back();
-            ASSERT_EQ(grid_test::run_init(grids.back(), grid_test::small_config(-10, -10, 40)).status, 0);
+            workspaces.emplace_back(shared);
+            volumes.emplace_back(shared);
         }
         test_support::write_text(work_dir.file("array_data.raw"), test_support::header_bytes(4, frame_words, frames, 0) +
                                                                        test_support::random_frames(frames, frame_words));
@@ -74,7 +78,8 @@ struct loop_run {
             in.hand_file = std::fopen(work_dir.file("array_leap.txt").c_str(), "rt");
         }
         in.conditioners = &conditioners;
-        in.grids = &grids;
+        in.workspaces = &workspaces;
+        in.volumes = &volumes;
         in.hand_record = &hand_record;
         in.scene = scene;
         testing::internal::CaptureStdout();
@@ -99,7 +104,8 @@ struct loop_run {
     {
         std::vector<int> result;
         std::ifstream labels(work_dir.file(std::string("dataset/") + label_file));
-        for (std::string line; std::getline(labels, line);) result.push_back(std::stoi(line.substr(line.find(", ") + 2)));
+        for (std::string line; std::getline(labels, line);)
+            result.push_back(std::stoi(line.substr(line.find(", ") + 2)));
         return result;
     }
 };
