@@ -2,8 +2,10 @@
 """Reads a training set through VolumeDataset and a DataLoader with 0, 2 and
 4 workers and reports samples per second and each worker's resident memory
 (all of it, and the part of its own: anonymous pages). The volumes are read
-once before timing, so the figures are those of a warm page cache.
-Usage: bench/dataset_loader.py INDEX_OR_DATASET... [--log both] [--batch-size 16]"""
+once before timing, so the figures are those of a warm page cache. --threads:
+torch's threads (1 by default), which also read a batch's samples at once
+when there are no workers.
+Usage: bench/dataset_loader.py INDEX_OR_DATASET... [--log both] [--batch-size 16] [--threads 1]"""
 
 import argparse
 import os
@@ -36,14 +38,16 @@ def main():
     parser.add_argument("inputs", nargs="+")
     parser.add_argument("--log", default="true", choices=["false", "true", "both"])
     parser.add_argument("--batch-size", type=int, default=16)
+    parser.add_argument("--threads", type=int, default=1)
     options = parser.parse_args()
     log = {"false": False, "true": True, "both": "both"}[options.log]
     dataset = VolumeDataset(options.inputs if len(options.inputs) > 1 else options.inputs[0], log=log)
     dataset.validate()
-    torch.set_num_threads(1)
+    torch.set_num_threads(options.threads)
     for _ in DataLoader(dataset, batch_size=options.batch_size):
         pass
-    print(f"{len(dataset)} samples of {dataset[0][0].numel() * 4 / 1e6:.2f} MB, batches of {options.batch_size}")
+    print(f"{len(dataset)} samples of {dataset[0][0].numel() * 4 / 1e6:.2f} MB, batches of {options.batch_size}, "
+          f"{options.threads} torch threads")
     print("| workers | samples/s | RSS per worker (own) | RSS of the main process |")
     print("|---|---|---|---|")
     for workers in (0, 2, 4):

@@ -327,29 +327,43 @@ class Inflater:
         return out
 
 
-def chunk_reader(volumes, inflater):
-    """A function of a row giving the stored frame, reading its chunk's
-    bytes straight (read_direct_chunk) and inflating them where the volumes
-    are one deflated frame per chunk; None where h5py must read them (other
-    filters or chunks)."""
+def chunk_reader(volumes, inflater, path, files):
+    """A function of a row giving the stored frame, where the volumes are
+    one frame per chunk, unfiltered or deflated: h5py says where the chunk
+    lies in the file, and its bytes are read straight from there (without
+    h5py's lock, so that threads read at once) into the frame, or inflated
+    into it. None where h5py must read the volumes (other filters, chunks
+    or byte orders, a user block). `files`: the list that keeps the file
+    descriptor opened for it, to be closed with the handle."""
     import numpy as np
     create = volumes.id.get_create_plist()
     filters = [create.get_filter(i)[0] for i in range(create.get_nfilters())]
     shape = volumes.shape[1:]
-    if filters != [DEFLATE_FILTER] or volumes.chunks != (1, *shape) or not volumes.dtype.isnative:
+    if filters not in ([], [DEFLATE_FILTER]) or volumes.chunks != (1, *shape) or not volumes.dtype.isnative \
+            or volumes.file.userblock_size != 0:
         return None
+    deflated = bool(filters)
     dtype = volumes.dtype
     origin = (0,) * len(shape)
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    files.append(descriptor)
 
     def read(row):
         try:
-            mask, data = volumes.id.read_direct_chunk((row, *origin))
+            info = volumes.id.get_chunk_info_by_coord((row, *origin))
         except (KeyError, ValueError, OSError, RuntimeError):
+            info = None
+        if info is None or info.byte_offset is None:
             return volumes[row]  # a chunk never written: h5py gives the fill value
         out = np.empty(shape, dtype)
-        if mask & 1:  # stored as it is: deflate skipped for this chunk
-            out.reshape(-1).view("u1")[:] = np.frombuffer(data, "u1")
+        if not deflated or info.filter_mask & 1:  # stored as it is (deflate skipped for this chunk)
+            if info.size != out.nbytes or os.preadv(descriptor, [out], info.byte_offset) != out.nbytes:
+                raise DatasetError(f"{path}: frame {row}'s chunk of {info.size} bytes cannot be read "
+                                   f"as {out.nbytes} bytes")
             return out
+        data = os.pread(descriptor, info.size, info.byte_offset)
+        if len(data) != info.size:
+            raise DatasetError(f"{path}: frame {row}'s chunk ends the file early")
         return inflater.inflate(data, out)
 
     return read
@@ -366,6 +380,7 @@ class FileVolumes:
         self._pid = os.getpid()
         self._lock = threading.Lock()
         self._inflater = Inflater()
+        self._descriptors = []  # of the chunk readers
 
     def __getstate__(self):
         return {}  # handles stay with their process
@@ -376,7 +391,8 @@ class FileVolumes:
     def handle(self, path):
         with self._lock:
             if self._pid != os.getpid():
-                self._handles, self._sets, self._shapes = {}, {}, {}  # inherited through fork: not ours to use
+                # Inherited through fork: not ours to use (the descriptors' offsets are never used).
+                self._handles, self._sets, self._shapes, self._descriptors = {}, {}, {}, []
                 self._pid = os.getpid()
             handle = self._handles.get(path)
             if handle is None:
@@ -411,11 +427,14 @@ class FileVolumes:
         if entry is None:
             step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
             volumes = handle["volumes"]
-            entry = self._sets[id(handle)] = (volumes, step, chunk_reader(volumes, self._inflater))
+            entry = self._sets[id(handle)] = (volumes, step,
+                                              chunk_reader(volumes, self._inflater, path, self._descriptors))
         return entry
 
     def close(self):
         with self._lock:
             for handle in self._handles.values():
                 handle.close()
-            self._handles, self._sets, self._shapes = {}, {}, {}
+            for descriptor in self._descriptors:
+                os.close(descriptor)
+            self._handles, self._sets, self._shapes, self._descriptors = {}, {}, {}, []

@@ -13,10 +13,12 @@ from .training_set import TrainingSet
 
 def decode_to_tensor(stored, step, log):
     """A dataset file's stored volume as a float32 tensor (PyTorch converts
-    float16 and uint8 with the processor's vector instructions)."""
-    tensor = torch.from_numpy(stored).to(torch.float32)
+    float16 with the processor's vector instructions; log8's steps are
+    multiplied out in one pass by NumPy, which keeps to its thread)."""
     if step is not None:
-        tensor *= step
+        tensor = torch.from_numpy(np.multiply(stored, np.float32(step), dtype=np.float32))
+    else:
+        tensor = torch.from_numpy(stored).to(torch.float32)
     if log == (step is not None):
         return tensor
     return 20.0 * torch.log1p(tensor) if log else torch.expm1(tensor / 20.0)

@@ -181,8 +181,8 @@ def deflate_file(path, shape, frames):
 @pytest.mark.parametrize("use_libdeflate", [True, False])
 def test_chunks_inflated_straight_are_those_h5py_reads(imaged, tmp_path, use_libdeflate, monkeypatch):
     """The chunk reader (libdeflate, or zlib where it is missing) against
-    h5py's own reads: the imager's log8 file, and any writer's deflate
-    streams; a chunk that does not inflate to a frame is an error."""
+    h5py's own reads: the imager's files, and any writer's deflate streams;
+    a chunk that does not inflate to a frame is an error."""
     if not use_libdeflate:
         monkeypatch.setattr(fmt.Inflater, "_library", False)  # as without libdeflate0
     volumes = fmt.FileVolumes()
@@ -198,7 +198,8 @@ def test_chunks_inflated_straight_are_those_h5py_reads(imaged, tmp_path, use_lib
     frames[:, :, :, 3:] = 0
     path = str(deflate_file(tmp_path / "gzip9.h5", shape, frames))
     with h5py.File(path, "r+") as f:
-        read = fmt.chunk_reader(f["volumes"], volumes._inflater)
+        descriptors = []
+        read = fmt.chunk_reader(f["volumes"], volumes._inflater, path, descriptors)
         for row in (0, 1, 3):
             assert np.array_equal(read(row), frames[row]) and np.array_equal(f["volumes"][row], frames[row])
         with pytest.raises(DatasetError, match="a deflate chunk"):
@@ -206,11 +207,18 @@ def test_chunks_inflated_straight_are_those_h5py_reads(imaged, tmp_path, use_lib
         f["volumes"].id.write_direct_chunk((2, 0, 0, 0), b"\x78\x01 not deflate")
         with pytest.raises(DatasetError, match="a deflate chunk"):
             read(2)
-    # Volumes that h5py reads as it is: unfiltered, and through the Blosc filter.
-    for layout in ("float32", "log8_lz4"):
+    os.close(descriptors[0])
+    # Unfiltered chunks are read straight too; the Blosc filter's by h5py.
+    for layout in ("float32", "float16", "log8_lz4"):
         with h5py.File(imaged[layout], "r") as f:
-            assert fmt.chunk_reader(f["volumes"], volumes._inflater) is None
-            assert np.array_equal(volumes.stored(str(imaged[layout]), 4), f["volumes"][4])
+            descriptors = []
+            direct = fmt.chunk_reader(f["volumes"], volumes._inflater, str(imaged[layout]), descriptors)
+            assert (direct is None) == (layout == "log8_lz4")
+            for row in range(len(f["volumes"])):
+                stored = volumes.stored(str(imaged[layout]), row)
+                assert stored.dtype == f["volumes"].dtype and np.array_equal(stored, f["volumes"][row])
+            for descriptor in descriptors:
+                os.close(descriptor)
     volumes.close()
 
 
