@@ -8,8 +8,10 @@
 # validation accuracy, the palm error and the training time per epoch and per
 # frame. Twice with the same seed: the metrics must be the same (RUNS=1: once).
 # DATASET_DTYPE=float32|float16|log8: the recordings imaged into dataset files
-# of that dtype (--dataset-format h5) instead of dataset folders.
-# Usage: [RUNS=n] [DATASET_DTYPE=dtype] bench/dataset_dtype_model.sh [build dir] [recordings] [frames each] [epochs] [threads] [out dir]
+# of that dtype (--dataset-format h5) instead of dataset folders. SEED: train's
+# --seed (the held-out recordings, the initial weights, the augmentation and
+# the order of the frames; default 1).
+# Usage: [RUNS=n] [DATASET_DTYPE=dtype] [SEED=s] bench/dataset_dtype_model.sh [build dir] [recordings] [frames each] [epochs] [threads] [out dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -20,7 +22,10 @@ epochs=${4:-20}
 threads=${5:-8}
 out=$(realpath -m "${6:-baseline_bench}")
 
-cmake --build "$build" -j 8 --target echo_imager array_simulator > /dev/null
+# Torch's OpenMP threads sleep instead of spinning while they wait: on a shared
+# machine spinning threads slow each other down many times over.
+export OMP_WAIT_POLICY=PASSIVE
+cmake --build "$build" -j 4 --target echo_imager array_simulator > /dev/null
 mkdir -p "$out"
 cd "$out"
 datasets=()
@@ -46,7 +51,7 @@ done
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'), torch threads $threads, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq 1 "$runs"); do
     PYTHONPATH="$source_dir/python" /usr/bin/python3 -m echo_dataset.train "${datasets[@]}" --out "run$run" \
-        --epochs "$epochs" --threads "$threads" | tee "run$run.log"
+        --epochs "$epochs" --threads "$threads" --seed "${SEED:-1}" | tee "run$run.log"
 done
 [ "$runs" -ge 2 ] || exit 0
 /usr/bin/python3 - run1/metrics.json run2/metrics.json <<'PY'

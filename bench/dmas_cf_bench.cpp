@@ -14,6 +14,8 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "literal_dmas_cf.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 
 namespace {
@@ -46,27 +48,35 @@ std::unique_ptr<frame_tables> conditioned_frame()
     return t;
 }
 
+// The shipped default grid, 53 x 53 x 150.
+std::shared_ptr<const point_grid> built_default_grid()
+{
+    gridConfig config;
+    config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
+    mic_array mics;
+    speaker_array speakers;
+    auto grid = std::make_shared<point_grid>();
+    grid->init(mics, speakers, config);
+    return grid;
+}
+
+// One worker's beamformer and volume over it.
 struct default_grid {
-    point_grid grid;
-    default_grid()
-    {
-        gridConfig config;  // the shipped default grid, 53 x 53 x 150
-        config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
-        mic_array mics;
-        speaker_array speakers;
-        grid.init(mics, speakers, config);
-    }
+    std::shared_ptr<const point_grid> grid = built_default_grid();
+    beamform_workspace workspace{grid};
+    frame_volume volume{grid};
 };
 
 constexpr int n_samples = 1898;
 
-void report(benchmark::State& state, const point_grid& grid)
+void report(benchmark::State& state, const default_grid& g)
 {
-    const double points = double(grid.ray_count()) * grid.ray_depth;
+    const double points = double(g.grid->ray_count()) * g.grid->y_steps;
     state.SetItemsProcessed(state.iterations());  // items: frames
     state.counters["points"] = points;
-    state.counters["own_MiB"] = double(grid.table_bytes()) / (1024.0 * 1024.0);
-    state.counters["shared_MiB"] = double(grid.shared_table_bytes()) / (1024.0 * 1024.0);
+    // A worker's own: its workspace and volume; shared by all workers: the grid.
+    state.counters["own_MiB"] = double(g.workspace.table_bytes() + g.volume.table_bytes()) / (1024.0 * 1024.0);
+    state.counters["shared_MiB"] = double(g.grid->table_bytes()) / (1024.0 * 1024.0);
     state.counters["points_per_s"] = benchmark::Counter(points, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -78,16 +88,17 @@ void BM_dmas_cf_env(benchmark::State& state)
         return;
     }
     default_grid g;
-    g.grid.path = path;
+    g.workspace.path = path;
     const auto t = conditioned_frame();
     int y_limit = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(g.grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples, y_limit));
+        benchmark::DoNotOptimize(
+            g.workspace.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples, g.volume, y_limit));
         benchmark::ClobberMemory();
     }
-    if (y_limit != g.grid.y_steps) state.SkipWithError("samples ran out: the frame is not representative");
+    if (y_limit != g.grid->y_steps) state.SkipWithError("samples ran out: the frame is not representative");
     state.SetLabel(beamform_path_name(path));
-    report(state, g.grid);
+    report(state, g);
 }
 
 void BM_dmas_cf_literal(benchmark::State& state)
@@ -95,10 +106,10 @@ void BM_dmas_cf_literal(benchmark::State& state)
     default_grid g;
     const auto t = conditioned_frame();
     for (auto _ : state) {
-        auto result = grid_test::literal_dmas_cf(g.grid, t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples);
+        auto result = grid_test::literal_dmas_cf(g.volume, t->sqrt_tab, t->abs_tab, t->sq_tab, n_samples);
         benchmark::DoNotOptimize(result.max_value);
     }
-    report(state, g.grid);
+    report(state, g);
 }
 
 }  // namespace

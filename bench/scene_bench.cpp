@@ -17,6 +17,8 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "export/leap_frame_data.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 #include "scene/scene.h"
 #include "scene/scene_geometry.h"
@@ -27,7 +29,7 @@ namespace {
 struct frame_scene_data {
     mic_array mics;
     speaker_array speakers;
-    point_grid grid;
+    std::unique_ptr<frame_volume> volume;
     leap_frame_data hands;
     float norm_max = 250.0f;
     int voxels = 0;
@@ -39,7 +41,10 @@ std::unique_ptr<frame_scene_data> beamformed_frame(double noise_rms)
     auto d = std::make_unique<frame_scene_data>();
     gridConfig config;
     config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
-    d->grid.init(d->mics, d->speakers, config);
+    auto grid = std::make_shared<point_grid>();
+    grid->init(d->mics, d->speakers, config);
+    d->volume = std::make_unique<frame_volume>(grid);
+    beamform_workspace workspace(grid);
 
     simulation_settings settings;
     settings.noise_rms = noise_rms;
@@ -52,14 +57,15 @@ std::unique_ptr<frame_scene_data> beamformed_frame(double noise_rms)
     auto conditioner = std::make_unique<data_processing>(false);
     conditioner->pdm_input(words.data(), settings.frame_words, settings.start_offset);
     int y_limit = 0;
-    d->grid.dmas_cf_env(conditioner->sqrt_tab, conditioner->abs_tab, conditioner->sq_tab, conditioner->n_samples,
-                        y_limit);
-    d->grid.y_steps = std::min(d->grid.y_steps, y_limit);
-    d->norm_max = std::max(d->norm_max, d->grid.max_value);
+    workspace.dmas_cf_env(conditioner->sqrt_tab, conditioner->abs_tab, conditioner->sq_tab, conditioner->n_samples,
+                          *d->volume, y_limit);
+    d->volume->y_steps = std::min(d->volume->y_steps, y_limit);  // the run's depth cut
+    d->norm_max = std::max(d->norm_max, d->volume->max_value);
 
-    const std::vector<const float*> planes = log_compressed_rays(d->grid);
-    voxel_pass({d->grid.x_steps, d->grid.z_steps, d->grid.y_steps, planes.data()}, 20.0f * std::log(d->norm_max + 1.0f),
-               20, [&](int iy) { return voxel_plane_of(d->grid, iy); }, [&](const voxel&) { ++d->voxels; });
+    const std::vector<const float*> planes = log_compressed_rays(*d->volume);
+    voxel_pass({d->volume->x_steps, d->volume->z_steps, d->volume->y_steps, planes.data()},
+               20.0f * std::log(d->norm_max + 1.0f), 20, [&](int iy) { return voxel_plane_of(*d->volume, iy); },
+               [&](const voxel&) { ++d->voxels; });
     return d;
 }
 
@@ -81,9 +87,9 @@ void BM_compose_scene(benchmark::State& state, bool by_index, double noise_rms)
     cv::viz::Viz3d window(by_index ? "Array by index" : "Array");
     for (auto _ : state) {
         if (by_index)
-            compose_all_cubic(window, d->mics, d->speakers, d->grid, d->hands, d->norm_max);
+            compose_all_cubic(window, d->mics, d->speakers, *d->volume, d->hands, d->norm_max);
         else
-            compose_all(window, d->mics, d->speakers, d->grid, d->hands, d->norm_max);
+            compose_all(window, d->mics, d->speakers, *d->volume, d->hands, d->norm_max);
     }
     state.counters["voxels"] = d->voxels;
     state.counters["widgets"] = d->voxels + frame_widgets + (by_index ? 0 : head_widgets);

@@ -15,6 +15,8 @@
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 #include "preview/hand_overlay.h"
 #include "preview/level_strip.h"
@@ -26,7 +28,7 @@ namespace {
 struct shown_frame {
     mic_array mics;
     speaker_array speakers;
-    point_grid grid;
+    std::unique_ptr<frame_volume> volume;
     leap_frame_data hands;
     std::unique_ptr<data_processing> conditioner = std::make_unique<data_processing>(false);
     float norm_max = 250.0f;
@@ -39,7 +41,10 @@ shown_frame& frame()
     d = std::make_unique<shown_frame>();
     gridConfig config;
     config.fromFile(BENCH_SOURCE_DIR "/config/grid_default.txt");
-    d->grid.init(d->mics, d->speakers, config);
+    auto grid = std::make_shared<point_grid>();
+    grid->init(d->mics, d->speakers, config);
+    d->volume = std::make_unique<frame_volume>(grid);
+    beamform_workspace workspace(grid);
     simulation_settings settings;
     array_synthesizer synth(settings, d->mics, d->speakers);
     std::vector<reflector> scene;
@@ -48,17 +53,18 @@ shown_frame& frame()
     synth.synthesize(scene, words.data());
     d->conditioner->pdm_input(words.data(), settings.frame_words, settings.start_offset);
     int y_limit = 0;
-    d->grid.dmas_cf_env(d->conditioner->sqrt_tab, d->conditioner->abs_tab, d->conditioner->sq_tab,
-                        d->conditioner->n_samples, y_limit);
-    d->grid.y_steps = std::min(d->grid.y_steps, y_limit);
-    d->norm_max = std::max(d->norm_max, d->grid.max_value);
+    workspace.dmas_cf_env(d->conditioner->sqrt_tab, d->conditioner->abs_tab, d->conditioner->sq_tab,
+                          d->conditioner->n_samples, *d->volume, y_limit);
+    d->volume->y_steps = std::min(d->volume->y_steps, y_limit);  // the run's depth cut
+    d->norm_max = std::max(d->norm_max, d->volume->max_value);
     return *d;
 }
 
 cv::Mat slice_of(shown_frame& d)
 {
     cv::Mat image;
-    d.grid.get_hcut(image, d.grid.max_z, point_grid::result_plane::log_compressed, 20.0f * std::log(d.norm_max + 1.0f));
+    d.volume->get_hcut(image, d.volume->max_z, frame_volume::result_plane::log_compressed,
+                       20.0f * std::log(d.norm_max + 1.0f));
     return image;
 }
 
@@ -74,7 +80,7 @@ void BM_slice_with_hands(benchmark::State& state)
     shown_frame& d = frame();
     for (auto _ : state) {
         cv::Mat image = slice_of(d);
-        draw_hand_overlay(image, d.grid, d.hands);
+        draw_hand_overlay(image, *d.volume, d.hands);
         benchmark::DoNotOptimize(image.data);
     }
 }
@@ -84,9 +90,9 @@ void BM_annotations(benchmark::State& state)
 {
     shown_frame& d = frame();
     cv::Mat image = slice_of(d);
-    draw_hand_overlay(image, d.grid, d.hands);
+    draw_hand_overlay(image, *d.volume, d.hands);
     for (auto _ : state) {
-        const cv::Mat canvas = annotate_slice(image, describe_slice(d.grid, d.norm_max, "frame 12", true));
+        const cv::Mat canvas = annotate_slice(image, describe_slice(*d.volume, d.norm_max, "frame 12", true));
         benchmark::DoNotOptimize(canvas.data);
     }
 }

@@ -29,15 +29,20 @@ bool read_float(std::FILE* file, float& value)
     return true;
 }
 
-bool read_hand(std::FILE* file, leap_hand_data_t& hand)
+bool read_hand(std::FILE* file, leap_hand_data_t& hand, int& tokens)
 {
     if (!read_unsigned(file, hand.id)) return false;
+    ++tokens;
     for (float* v : {hand.elbow, hand.wrist, hand.palm})
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i) {
             if (!read_float(file, v[i])) return false;
+            ++tokens;
+        }
     for (auto& tip : hand.tips)
-        for (float& v : tip)
+        for (float& v : tip) {
             if (!read_float(file, v)) return false;
+            ++tokens;
+        }
     return true;
 }
 
@@ -53,6 +58,16 @@ void write_leap_record(std::FILE* file, const leap_frame_data_t& record)
 
 bool read_leap_record(std::FILE* file, leap_frame_data_t& record)
 {
-    return read_unsigned(file, record.frame_id) && read_unsigned(file, record.hand_count) &&
-           read_hand(file, record.left) && read_hand(file, record.right);
+    int tokens = 0;
+    return read_leap_record(file, record, tokens);
+}
+
+bool read_leap_record(std::FILE* file, leap_frame_data_t& record, int& tokens)
+{
+    tokens = 0;
+    if (!read_unsigned(file, record.frame_id)) return false;
+    ++tokens;
+    if (!read_unsigned(file, record.hand_count)) return false;
+    ++tokens;
+    return read_hand(file, record.left, tokens) && read_hand(file, record.right, tokens);
 }

@@ -37,3 +37,9 @@ void write_leap_record(std::FILE* file, const leap_frame_data_t& record);
 // keep their values; finger_count is never touched. Returns false when the
 // record could not be read completely (end of file or a malformed token).
 bool read_leap_record(std::FILE* file, leap_frame_data_t& record);
+// The same, with the number of tokens filled (in file order; 52 for a
+// complete record) in `tokens`.
+bool read_leap_record(std::FILE* file, leap_frame_data_t& record, int& tokens);
+// The token of each hand's id in a record's line.
+constexpr int leap_left_id_token = 2;
+constexpr int leap_right_id_token = 27;

@@ -10,6 +10,7 @@
 #include "base/fatal_exit.h"
 #include "fuzz_support.h"
 #include "grid/grid_config.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 
 namespace {
@@ -31,21 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 
     mic_array mics;
     speaker_array speakers;
-    point_grid grid;
+    auto grid = std::make_shared<point_grid>();
     const long long x_steps = 2LL * std::llround(std::fabs(config.x_min) / config.xz_step) + 1;
     const long long z_steps = 2LL * std::llround(std::fabs(config.z_min) / config.xz_step) + 1;
     const long long y_steps = std::llround(config.y_range / config.y_step);
     if (x_steps * y_steps * z_steps > quick_grid_points) return 0;
     try {
-        grid.init(mics, speakers, config);
+        grid->init(mics, speakers, config);
     } catch (const fatal_exit&) {
         return 0;  // distance type refused
     }
-    for (int depth : {grid.y_steps, 1}) {
-        grid.y_steps = depth;
-        for (int iz : {0, grid.z_steps - 1}) {
+    frame_volume volume(grid);
+    for (int depth : {grid->y_steps, 1}) {
+        volume.y_steps = depth;
+        for (int iz : {0, volume.z_steps - 1}) {
             cv::Mat image;
-            grid.get_hcut(image, iz, point_grid::result_plane::log_compressed, 1.0f);
+            volume.get_hcut(image, iz, frame_volume::result_plane::log_compressed, 1.0f);
             if (image.empty()) __builtin_trap();
         }
     }

@@ -14,6 +14,8 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "export/leap_frame_data.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 
 namespace {
@@ -22,7 +24,8 @@ constexpr int workers = 2;
 
 struct run_objects {
     std::vector<std::unique_ptr<data_processing>> conditioners;
-    std::vector<point_grid> grids;
+    std::vector<beamform_workspace> workspaces;
+    std::vector<frame_volume> volumes;
 
     run_objects()
     {
@@ -30,10 +33,12 @@ struct run_objects {
         config.use_log = true;
         mic_array mics;
         speaker_array speakers;
+        auto grid = std::make_shared<point_grid>();
+        grid->init(mics, speakers, config);
         for (int i = 0; i < workers; ++i) {
             conditioners.push_back(std::make_unique<data_processing>(i == 1));
-            grids.emplace_back();
-            grids.back().init(mics, speakers, config);
+            workspaces.emplace_back(grid);
+            volumes.emplace_back(grid);
         }
     }
 };
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     const fuzz_support::in_scratch_dir here;
     static run_objects run;
-    for (point_grid& grid : run.grids) grid.y_steps = grid.ray_depth;  // undo the last input's cuts
+    for (frame_volume& volume : run.volumes) volume.y_steps = volume.ray_depth;  // undo the last input's cuts
 
     const std::string path = fuzz_support::write_input("array_data.raw", data, size);
     leap_frame_data hand_record;
@@ -53,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (loop.raw_file == nullptr) __builtin_trap();
     loop.raw_file_name = path;
     loop.conditioners = &run.conditioners;
-    loop.grids = &run.grids;
+    loop.workspaces = &run.workspaces;
+    loop.volumes = &run.volumes;
     loop.hand_record = &hand_record;
     loop.depth_cut_pause = std::chrono::milliseconds(0);
     try {

@@ -15,36 +15,41 @@
 
 namespace grid_test {
 
-inline beamformed reference_dmas_cf(const point_grid& grid, const frame_tables& t, int n_samples)
+inline beamformed reference_dmas_cf(const frame_volume& volume, const frame_tables& t, int n_samples)
 {
-    return literal_dmas_cf(grid, t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples);
+    return literal_dmas_cf(volume, t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples);
 }
 
-// What the grid holds after a frame, with the beamformer's result and depth
-// limit; points beyond y_steps keep whatever they held.
-inline beamformed collect_results(const point_grid& grid, float result, int y_limit)
+// What the volume holds after a frame, with the beamformer's result and
+// depth limit; points beyond its y_steps keep whatever they held.
+inline beamformed collect_results(const frame_volume& volume, float result, int y_limit)
 {
     beamformed r;
     r.result = result;
     r.y_limit = y_limit;
-    for (int c = 0; c < grid.ray_count(); ++c) {
-        r.lin.insert(r.lin.end(), grid.env_lin(c), grid.env_lin(c) + grid.ray_depth);
-        r.logc.insert(r.logc.end(), grid.env_logc(c), grid.env_logc(c) + grid.ray_depth);
+    for (int c = 0; c < volume.ray_count(); ++c) {
+        r.lin.insert(r.lin.end(), volume.env_lin(c), volume.env_lin(c) + volume.ray_depth);
+        r.logc.insert(r.logc.end(), volume.env_logc(c), volume.env_logc(c) + volume.ray_depth);
     }
-    r.max_x = grid.max_x;
-    r.max_y = grid.max_y;
-    r.max_z = grid.max_z;
-    r.max_value = grid.max_value;
-    r.max_log = grid.max_log;
+    r.max_x = volume.max_x;
+    r.max_y = volume.max_y;
+    r.max_z = volume.max_z;
+    r.max_value = volume.max_value;
+    r.max_log = volume.max_log;
     return r;
 }
 
-// Runs the grid's beamformer and collects the same things.
-inline beamformed run_dmas_cf(point_grid& grid, const frame_tables& t, int n_samples)
+// Runs the workspace's beamformer into the volume and collects the same things.
+inline beamformed run_dmas_cf(beamform_workspace& workspace, frame_volume& volume, const frame_tables& t,
+                              int n_samples)
 {
     int y_limit = 0;
-    const float result = grid.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, y_limit);
-    return collect_results(grid, result, y_limit);
+    const float result = workspace.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, volume, y_limit);
+    return collect_results(volume, result, y_limit);
+}
+inline beamformed run_dmas_cf(imaging& run, const frame_tables& t, int n_samples)
+{
+    return run_dmas_cf(run.workspace, run.volume, t, n_samples);
 }
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }

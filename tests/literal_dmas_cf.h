@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "signal/channel_tables.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 
 namespace grid_test {
 
@@ -29,16 +29,18 @@ struct beamformed {
 // channel: a point that reads outside 0 ... min(n_samples, 2048) - 1 gets
 // E = 0 from that window on; only reads at or past the end lower y_limit,
 // which stays at or above 0.
-inline beamformed literal_dmas_cf(const point_grid& grid, const float_table& sqrt_tab, const float_table& abs_tab,
+// Of `volume`'s grid to its depth, starting from its strongest point.
+inline beamformed literal_dmas_cf(const frame_volume& volume, const float_table& sqrt_tab, const float_table& abs_tab,
                                   const float_table& sq_tab, int n_samples)
 {
+    const point_grid& grid = volume.grid();
     beamformed r;
-    r.lin.assign(std::size_t(grid.ray_count()) * grid.ray_depth, 0.0f);
+    r.lin.assign(std::size_t(grid.ray_count()) * grid.y_steps, 0.0f);
     r.logc = r.lin;
-    r.max_x = grid.max_x;
-    r.max_y = grid.max_y;
-    r.max_z = grid.max_z;
-    const int depth = std::min(std::max(grid.y_steps, 0), grid.ray_depth);
+    r.max_x = volume.max_x;
+    r.max_y = volume.max_y;
+    r.max_z = volume.max_z;
+    const int depth = std::min(std::max(volume.y_steps, 0), grid.y_steps);
     const long long n_valid = std::min(std::max(n_samples, 0), channel_samples);
     r.y_limit = depth;
     for (int ix = 0; ix < grid.x_steps; ++ix) {
@@ -65,8 +67,8 @@ inline beamformed literal_dmas_cf(const point_grid& grid, const float_table& sqr
                 float env = std::fabs(e[0]);
                 for (int m = 1; m < 5; ++m)
                     if (std::fabs(e[m]) > env) env = std::fabs(e[m]);
-                r.lin[std::size_t(c) * grid.ray_depth + iy] = env;
-                r.logc[std::size_t(c) * grid.ray_depth + iy] = 20.0f * std::log(1.0f + env);
+                r.lin[std::size_t(c) * grid.y_steps + iy] = env;
+                r.logc[std::size_t(c) * grid.y_steps + iy] = 20.0f * std::log(1.0f + env);
                 if (std::fabs(env) > r.max_value) {
                     r.max_value = std::fabs(env);
                     r.max_x = ix;

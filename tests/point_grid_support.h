@@ -15,6 +15,8 @@
 #include "base/fatal_exit.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 #include "test_support.h"
 
@@ -73,21 +75,28 @@ struct init_outcome {
 
 // Runs init with the built-in geometry (or the given one) in the current
 // working directory, capturing what it prints.
-// With `built`, as a worker's grid beside the run's first one.
 inline init_outcome run_init(point_grid& grid, gridConfig config, mic_array mics = {},
-                             speaker_array speakers = {}, const point_grid* built = nullptr)
+                             speaker_array speakers = {})
 {
     init_outcome outcome;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        grid.init(mics, speakers, config, built);
+        grid.init(mics, speakers, config);
     } catch (const fatal_exit& e) {
         outcome.status = e.status;
     }
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
     return outcome;
+}
+
+// A volume of the grid init builds from `config` in the working directory.
+inline frame_volume built_volume(gridConfig config)
+{
+    point_grid grid;
+    EXPECT_EQ(run_init(grid, config).status, 0);
+    return frame_volume(std::make_shared<const point_grid>(std::move(grid)));
 }
 
 // One frame's conditioned tables, 32 x 2048 each.
@@ -114,6 +123,23 @@ struct frame_tables {
         std::uniform_real_distribution<float> sample(-scale, scale);
         for (int k = 0; k < mic_count; ++k)
             for (int n = 0; n < channel_samples; ++n) set(k, n, sample(rng));
+    }
+};
+
+// A built grid with one worker's workspace and one volume over it, as a run
+// of one worker has them.
+struct imaging {
+    std::shared_ptr<point_grid> grid;  // a test may change its delays between frames
+    beamform_workspace workspace;
+    frame_volume volume;
+
+    explicit imaging(point_grid&& built)
+        : grid(std::make_shared<point_grid>(std::move(built))), workspace(grid), volume(grid)
+    {
+    }
+    float dmas_cf_env(const frame_tables& t, int n_samples, int& y_limit)
+    {
+        return workspace.dmas_cf_env(t.sqrt_tab, t.abs_tab, t.sq_tab, n_samples, volume, y_limit);
     }
 };
 

@@ -16,8 +16,11 @@ import: NumPy and h5py are imported when volumes or a file are read.
   dataset.h5.part: the frames of its last flush, complete 0.
 """
 
+import ctypes
+import ctypes.util
 import os
 import threading
+import zlib
 
 INFO_NAME = "data_info.txt"
 LABEL_FILES = {True: "train_output.txt", False: "train_output_no_check.txt"}
@@ -260,6 +263,98 @@ def decode_volume(stored, step, log):
     return np.expm1(stored / np.float32(20.0)).astype(np.float32)
 
 
+# HDF5's deflate filter: each chunk a zlib stream.
+DEFLATE_FILTER = 1
+
+
+class Inflater:
+    """Inflates a deflate chunk (a zlib stream) into an array: with
+    libdeflate (Debian: libdeflate0), about three times as fast as zlib,
+    through ctypes, which releases the GIL while it runs; with zlib where
+    libdeflate is not installed (or when `use_libdeflate` is False). One
+    decompressor per thread."""
+
+    _library = None
+
+    def __init__(self, use_libdeflate=True):
+        self._local = threading.local()
+        self.library = self._load() if use_libdeflate else None
+
+    @classmethod
+    def _load(cls):
+        if cls._library is None:
+            library = False
+            for name in (ctypes.util.find_library("deflate"), "libdeflate.so.0"):
+                if not name:
+                    continue
+                try:
+                    library = ctypes.CDLL(name)
+                    library.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
+                    library.libdeflate_alloc_decompressor.argtypes = []
+                    library.libdeflate_zlib_decompress.restype = ctypes.c_int
+                    library.libdeflate_zlib_decompress.argtypes = [
+                        ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                        ctypes.POINTER(ctypes.c_size_t)]
+                    break
+                except (OSError, AttributeError):
+                    library = False
+            cls._library = library
+        return cls._library or None
+
+    def inflate(self, data, out):
+        """The zlib stream `data` (bytes) into the contiguous array `out`,
+        which it must fill exactly; DatasetError otherwise."""
+        if self.library is None:
+            try:
+                raw = zlib.decompress(data)
+            except zlib.error as error:
+                raise DatasetError(f"a deflate chunk that does not inflate ({error})") from None
+            if len(raw) != out.nbytes:
+                raise DatasetError(f"a deflate chunk of {len(raw)} bytes, expected {out.nbytes}")
+            out.reshape(-1).view("u1")[:] = memoryview(raw)
+            return out
+        decompressor = getattr(self._local, "decompressor", None)
+        if decompressor is None:
+            decompressor = self._local.decompressor = self.library.libdeflate_alloc_decompressor()
+            if not decompressor:
+                raise MemoryError("libdeflate: no decompressor")
+        size = ctypes.c_size_t(0)
+        result = self.library.libdeflate_zlib_decompress(decompressor, data, len(data), out.ctypes.data,
+                                                         out.nbytes, ctypes.byref(size))
+        if result != 0 or size.value != out.nbytes:
+            raise DatasetError(f"a deflate chunk that does not inflate to {out.nbytes} bytes "
+                               f"(libdeflate result {result}, {size.value} bytes)")
+        return out
+
+
+def chunk_reader(volumes, inflater):
+    """A function of a row giving the stored frame, reading its chunk's
+    bytes straight (read_direct_chunk) and inflating them where the volumes
+    are one deflated frame per chunk; None where h5py must read them (other
+    filters or chunks)."""
+    import numpy as np
+    create = volumes.id.get_create_plist()
+    filters = [create.get_filter(i)[0] for i in range(create.get_nfilters())]
+    shape = volumes.shape[1:]
+    if filters != [DEFLATE_FILTER] or volumes.chunks != (1, *shape) or not volumes.dtype.isnative:
+        return None
+    dtype = volumes.dtype
+    origin = (0,) * len(shape)
+
+    def read(row):
+        try:
+            mask, data = volumes.id.read_direct_chunk((row, *origin))
+        except (KeyError, ValueError, OSError, RuntimeError):
+            return volumes[row]  # a chunk never written: h5py gives the fill value
+        out = np.empty(shape, dtype)
+        if mask & 1:  # stored as it is: deflate skipped for this chunk
+            out.reshape(-1).view("u1")[:] = np.frombuffer(data, "u1")
+            return out
+        return inflater.inflate(data, out)
+
+    return read
+
+
 class FileVolumes:
     """Volumes of dataset files, read through one h5py handle per file and
     process: a DataLoader worker opens its own."""
@@ -270,6 +365,7 @@ class FileVolumes:
         self._shapes = {}
         self._pid = os.getpid()
         self._lock = threading.Lock()
+        self._inflater = Inflater()
 
     def __getstate__(self):
         return {}  # handles stay with their process
@@ -292,8 +388,12 @@ class FileVolumes:
         decoded, or the other derived (log = 20 ln(1 + linear)); by
         decode(stored, step, log) when given (step: log8's, None for a linear
         volume)."""
-        volumes, step = self._volumes(path)
-        return (decode or decode_volume)(volumes[row], step, log)
+        return (decode or decode_volume)(self.stored(path, row), self._volumes(path)[1], log)
+
+    def stored(self, path, row):
+        """Frame `row`'s volume as the file stores it (uint8 steps for log8)."""
+        volumes, _, read = self._volumes(path)
+        return read(row) if read is not None else volumes[row]
 
     def shape_of(self, path):
         """(steps, frames) of a file, read once per handle."""
@@ -304,12 +404,14 @@ class FileVolumes:
         return entry
 
     def _volumes(self, path):
-        """The file's volumes dataset and the log8 step (None for a linear volume)."""
+        """The file's volumes dataset, the log8 step (None for a linear
+        volume) and its chunk reader (None: h5py reads)."""
         handle = self.handle(path)
         entry = self._sets.get(id(handle))
         if entry is None:
             step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
-            entry = self._sets[id(handle)] = (handle["volumes"], step)
+            volumes = handle["volumes"]
+            entry = self._sets[id(handle)] = (volumes, step, chunk_reader(volumes, self._inflater))
         return entry
 
     def close(self):

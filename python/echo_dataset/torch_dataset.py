@@ -1,8 +1,11 @@
 """echo_imager's samples as a PyTorch dataset."""
 
+import os
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import torch
-from torch.utils.data import Dataset
+from torch.utils.data import Dataset, get_worker_info
 
 from .recording_split import recording_indices
 from .training_set import TrainingSet
@@ -72,6 +75,19 @@ class VolumeDataset(Dataset):
         part.training_set = self.training_set.subset(indices)
         return part
 
+    def __getitems__(self, indices):
+        """A DataLoader's batch of samples, read by torch's intra-op threads
+        (torch.get_num_threads()) in the main process; one after the other in
+        a DataLoader worker, which is a reader of its own. Copying a memory
+        map, inflating a chunk and converting it let the other threads run.
+        With a transform, one after the other."""
+        threads = 1 if get_worker_info() is not None else min(torch.get_num_threads(), len(indices))
+        if self.transform is not None or self.target_transform is not None:
+            threads = 1  # a transform's random draws stay in the order of the samples
+        if threads <= 1:
+            return [self[index] for index in indices]
+        return list(reading_pool(threads).map(self.__getitem__, indices))
+
     def __getitem__(self, index):
         volumes = [self.training_set.volume(index, log, decode_to_tensor) for log in self.logs]
         # A memory map is copied out of the page cache into the tensor.
@@ -84,6 +100,17 @@ class VolumeDataset(Dataset):
         if self.target_transform is not None:
             label_class, positions = self.target_transform(label_class, positions)
         return tensor, label_class, positions
+
+
+_pools = {}  # (process, threads): the threads that read a batch's samples
+
+
+def reading_pool(threads):
+    key = (os.getpid(), threads)  # a pool is not inherited through fork
+    pool = _pools.get(key)
+    if pool is None:
+        pool = _pools[key] = ThreadPoolExecutor(threads, thread_name_prefix="echo_dataset")
+    return pool
 
 
 def split_by_recording(dataset, val_fraction=0.2, seed=0):

@@ -20,7 +20,8 @@ public:
         return ::display_problem(viewers ? display_need::x11 : display_need::any);
     }
 
-    std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers, point_grid& grid) override
+    std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers,
+                                            const point_grid& grid) override
     {
         auto viewer = std::make_unique<scene_viewer>(mics, speakers, scene_pace::wait_for_user);
         viewer->show_start_up_view(grid);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <hdf5.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <cstring>
 
 #include "grid/grid_config.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 
 namespace {
 
@@ -211,6 +212,23 @@ uint8_t log8_of(float logc)
     return q >= 255.0f ? uint8_t(255) : uint8_t(q);
 }
 
+long long log8_of_volume(const float* logc, std::size_t count, uint8_t* out)
+{
+    // log8_of, in a form the compiler vectorises: clamped to 0 ... 255 first
+    // (NaN to 0), then rounded to the nearest integer, ties to even as
+    // nearbyint does, by adding and taking away 1.5 * 2^23.
+    long long beyond = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        float q = logc[i] / log8_step;
+        q = q > 0.0f ? q : 0.0f;
+        q = q < 255.0f ? q : 255.0f;
+        q = (q + 12582912.0f) - 12582912.0f;
+        out[i] = uint8_t(int(q));
+        beyond += logc[i] > 127.75f ? 1 : 0;
+    }
+    return beyond;
+}
+
 h5_dataset_writer::h5_dataset_writer(std::string name, h5_volume_type type, h5_volume_filter filter)
     : final_name(std::move(name)), volume_type(type), volume_filter(filter)
 {
@@ -287,16 +305,17 @@ bool append_row(hid_t set, hid_t memory_type, const void* values, long long n)
 }
 
 // The frame's volume in the file's shape (z x x x y) from a grid's table.
-void copy_volume(const point_grid& grid, const float* table, int x, int y, int z, float* out)
+void copy_volume(const frame_volume& volume, const float* table, int x, int y, int z, float* out)
 {
-    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, y);
+    const int depth = std::clamp(std::min(volume.y_steps, volume.ray_depth), 0, y);
     for (int iz = 0; iz < z; ++iz)
         for (int ix = 0; ix < x; ++ix) {
             float* to = out + (std::size_t(iz) * std::size_t(x) + std::size_t(ix)) * std::size_t(y);
-            const bool have_ray = ix < grid.x_steps && iz < grid.z_steps;
+            const bool have_ray = ix < volume.x_steps && iz < volume.z_steps;
             const int n = have_ray ? depth : 0;
             if (n > 0) {
-                const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
+                const float* from =
+                    table + std::size_t(ray_index(ix, iz, volume.x_steps)) * std::size_t(volume.ray_depth);
                 std::copy(from, from + n, to);
             }
             std::fill(to + n, to + y, 0.0f);
@@ -305,8 +324,9 @@ void copy_volume(const point_grid& grid, const float* table, int x, int y, int z
 
 }  // namespace
 
-bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
+bool h5_dataset_writer::begin(const frame_volume& volume, std::string& error)
 {
+    const point_grid& grid = volume.grid();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are reported here, not as HDF5's stack
     const std::string part = part_name();
     if (volume_type == h5_volume_type::log8) {
@@ -319,9 +339,9 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     // Every run starts a fresh file: an earlier run's must not pass for this one's.
     std::remove(final_name.c_str());
     std::remove(part.c_str());
-    shape[0] = std::max(grid.z_steps, 0);
-    shape[1] = std::max(grid.x_steps, 0);
-    shape[2] = std::max(grid.y_steps, 0);
+    shape[0] = std::max(volume.z_steps, 0);
+    shape[1] = std::max(volume.x_steps, 0);
+    shape[2] = std::max(volume.y_steps, 0);
 
     // Nothing of the file's structure is written between flushes, so that
     // the file on disk stays as the last flush left it.
@@ -351,6 +371,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     // float volumes shrink by under a fifth at a frame's worth of compute.
     const chunk_filter filter = chunk_filter_of(volume_type, volume_filter);
     volumes = make_rows(file, "volumes", volume_file_type, {z, x, y}, 1, filter, false, true);
+    if (filter == chunk_filter::deflate && compressor == nullptr) compressor = libdeflate_alloc_compressor(1);
     H5Tclose(half);
     const chunk_filter none = chunk_filter::none;
     classes = make_rows(file, "classes", H5T_STD_U8LE, {}, label_chunk_rows, none, false, false);
@@ -361,7 +382,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
         gids = make_rows(file, "gids", H5T_STD_U32LE, {}, label_chunk_rows, none, false, false);
 
     const h5_run_description& d = description;
-    const int steps[3] = {grid.x_steps, grid.y_steps, grid.z_steps};
+    const int steps[3] = {volume.x_steps, volume.y_steps, volume.z_steps};
     const float extent[6] = {grid.x_min, grid.z_min, grid.xz_step, grid.y_start, grid.y_range, grid.y_step};
     const int complete = 0, version = 1, bp1 = d.use_bp1 ? 1 : 0;
     const float step = log8_step;
@@ -383,7 +404,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
               put_numbers(file, "grid_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, extent, {6}) &&
               put_text(file, "grid_mm_order", "x_min, z_min, xz_step, y_start, y_range, y_step") &&
               put_numbers(file, "delay_model", H5T_STD_I32LE, H5T_NATIVE_INT, &grid.distance_type) &&
-              put_text(file, "grid_config", grid_file_text(grid_config_of(grid))) &&
+              put_text(file, "grid_config", grid_file_text(grid_config_of(volume.grid()))) &&
               put_numbers(file, "recording_header", H5T_STD_U32LE, H5T_NATIVE_UINT32, d.header, {4}) &&
               put_text(file, "recording_header_order", "word_bytes, frame_words, frame_count, start_offset") &&
               put_numbers(file, "microphones_mm", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, &d.microphones_mm[0][0],
@@ -405,7 +426,7 @@ bool h5_dataset_writer::begin(const point_grid& grid, std::string& error)
     return true;
 }
 
-void h5_dataset_writer::add(const point_grid& grid, const h5_frame_labels& frame_labels, uint32_t gid)
+void h5_dataset_writer::add(const frame_volume& volume, const h5_frame_labels& frame_labels, uint32_t gid)
 {
     if (!started || finished) return;
     ++added_frames;
@@ -420,8 +441,8 @@ void h5_dataset_writer::add(const point_grid& grid, const h5_frame_labels& frame
         }
     }
     f.volume.resize(std::size_t(shape[0]) * std::size_t(shape[1]) * std::size_t(shape[2]));
-    const float* table = volume_type == h5_volume_type::log8 ? grid.env_logc(0) : grid.env_lin(0);
-    copy_volume(grid, table, shape[1], shape[2], shape[0], f.volume.data());
+    const float* table = volume_type == h5_volume_type::log8 ? volume.env_logc(0) : volume.env_lin(0);
+    copy_volume(volume, table, shape[1], shape[2], shape[0], f.volume.data());
     f.labels = frame_labels;
     f.gid = gid;
     {
@@ -477,10 +498,7 @@ bool h5_dataset_writer::write_frame(const frame& f, long long row)
         memory_type = -1;  // the file's own type
     } else if (volume_type == h5_volume_type::log8) {
         converted.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            converted[i] = log8_of(f.volume[i]);
-            beyond += f.volume[i] > 127.75f;
-        }
+        beyond = log8_of_volume(f.volume.data(), count, converted.data());
         data = converted.data();
         memory_type = H5T_NATIVE_UINT8;
     }
@@ -488,7 +506,9 @@ bool h5_dataset_writer::write_frame(const frame& f, long long row)
     hid_t own_type = -1;
     if (memory_type < 0) memory_type = own_type = H5Dget_type(hid_t(volumes));
     const uint8_t checked_class = uint8_t(f.labels.checked_class), unchecked_class = uint8_t(f.labels.unchecked_class);
-    const bool ok = append_row(hid_t(volumes), memory_type, data, row) &&
+    const bool volume_ok = compressor != nullptr ? append_deflated_row(converted.data(), count, row)
+                                                 : append_row(hid_t(volumes), memory_type, data, row);
+    const bool ok = volume_ok &&
                     append_row(hid_t(classes), H5T_NATIVE_UINT8, &checked_class, row) &&
                     append_row(hid_t(labels), H5T_NATIVE_FLOAT, f.labels.checked, row) &&
                     append_row(hid_t(classes_no_check), H5T_NATIVE_UINT8, &unchecked_class, row) &&
@@ -496,6 +516,27 @@ bool h5_dataset_writer::write_frame(const frame& f, long long row)
                     (gids < 0 || append_row(hid_t(gids), H5T_NATIVE_UINT32, &f.gid, row));
     if (own_type >= 0) H5Tclose(own_type);
     return ok;
+}
+
+bool h5_dataset_writer::append_deflated_row(const unsigned char* bytes, std::size_t count, long long row)
+{
+    // The chunk as HDF5's deflate filter would store it (a zlib stream),
+    // compressed by libdeflate at level 1 at several times zlib's speed. A
+    // chunk that would not shrink is stored as it is, with the filter marked
+    // as skipped in its filter mask, as HDF5 does itself.
+    compressed.resize(libdeflate_zlib_compress_bound(compressor, count));
+    std::size_t size = libdeflate_zlib_compress(compressor, bytes, count, compressed.data(), compressed.size());
+    uint32_t filter_mask = 0;
+    const void* chunk = compressed.data();
+    if (size == 0 || size >= count) {
+        size = count;
+        chunk = bytes;
+        filter_mask = 1;  // the pipeline's first (only) filter, deflate, not applied
+    }
+    const hsize_t dims[4] = {hsize_t(row) + 1, hsize_t(shape[0]), hsize_t(shape[1]), hsize_t(shape[2])};
+    const hsize_t offset[4] = {hsize_t(row), 0, 0, 0};
+    return H5Dset_extent(hid_t(volumes), dims) >= 0 &&
+           H5Dwrite_chunk(hid_t(volumes), H5P_DEFAULT, filter_mask, offset, size, chunk) >= 0;
 }
 
 bool h5_dataset_writer::flush()
@@ -506,6 +547,12 @@ bool h5_dataset_writer::flush()
 void h5_dataset_writer::write_loop()
 {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // this thread's error stack too, where HDF5 keeps one per thread
+    // The lowest priority: the writer runs on a core the workers leave idle
+    // (between batches, while one worker waits for the other) instead of
+    // taking one worker's core in the middle of a batch, which keeps the
+    // other waiting at the batch's end. Its queue stays short: when it is
+    // full the run waits for the writer, which then has the cores.
+    setpriority(PRIO_PROCESS, id_t(gettid()), 19);
     auto last_flush = std::chrono::steady_clock::now();
     long long row = 0;
     for (;;) {
@@ -605,6 +652,8 @@ void h5_dataset_writer::close_handles(bool keep_disk_state)
         }
     if (file >= 0) H5Fclose(hid_t(file));
     file = -1;
+    if (compressor != nullptr) libdeflate_free_compressor(compressor);
+    compressor = nullptr;
 }
 
 h5_dataset_writer::outcome h5_dataset_writer::finish(bool rename)

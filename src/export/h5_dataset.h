@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-class point_grid;
+class frame_volume;
+struct libdeflate_compressor;
 
 enum class h5_volume_type { float32, float16, log8 };
 
@@ -53,6 +55,9 @@ uint16_t float_to_half(float value);
 float half_to_float(uint16_t bits);
 // log8 of a log volume's value.
 uint8_t log8_of(float logc);
+// log8_of of `count` values into out; returns how many were beyond the
+// range (above 127.75, stored as 255).
+long long log8_of_volume(const float* logc, std::size_t count, uint8_t* out);
 
 // A frame's two label lines as numbers: class digit and positions (rows left
 // palm, left wrist, right palm, right wrist; columns ix, iy, iz; 0 for a hand
@@ -100,13 +105,13 @@ public:
     // creates the .part file with its attributes in the grid's shape and
     // starts the writer thread. False, with `error` set, when the file
     // cannot be created.
-    bool begin(const point_grid& grid, std::string& error);
+    bool begin(const frame_volume& volume, std::string& error);
 
     // Main thread: queues a copy of the frame's volume (in the shape of
     // begin; points beyond a lowered depth as 0) with its labels and gid.
     // Waits while the writer thread is a few frames behind. A frame after a
     // write error is counted as lost.
-    void add(const point_grid& grid, const h5_frame_labels& labels, uint32_t gid);
+    void add(const frame_volume& volume, const h5_frame_labels& labels, uint32_t gid);
 
     // Main thread, after the last add: the channel statistics (frames x 32 x
     // 5: zeros_share, ones_share, rms, peak, echo_rms) and the run's
@@ -160,10 +165,15 @@ private:
     int64_t volumes = -1, classes = -1, labels = -1, classes_no_check = -1, labels_no_check = -1, gids = -1;
     long long saturated = 0;  // values beyond the type's range, stored as its limit
     std::vector<unsigned char> converted;
+    // deflate volumes: each frame's chunk compressed here and written as it
+    // is (direct chunk write), a standard deflate stream for any reader.
+    libdeflate_compressor* compressor = nullptr;
+    std::vector<unsigned char> compressed;
     std::thread writer;
 
     void write_loop();
     bool write_frame(const frame& f, long long row);
+    bool append_deflated_row(const unsigned char* bytes, std::size_t count, long long row);
     bool flush();
     bool room_for_next_frame(std::string& why);
     void store_closing_attributes(bool complete);

@@ -16,7 +16,7 @@
 #include "base/vec3.h"
 #include "export/h5_dataset.h"
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 
 namespace {
 
@@ -24,11 +24,11 @@ constexpr const char* dataset_folder = "dataset";
 
 // Inside the grid: 0 < index < steps on every axis, compared in float, so an
 // index of exactly 0 or a NaN lies outside.
-bool inside_grid(vec3f idx, const point_grid& grid)
+bool inside_grid(vec3f idx, const frame_volume& volume)
 {
-    return 0.0f < idx.x && idx.x < float(grid.x_steps) &&
-           0.0f < idx.y && idx.y < float(grid.y_steps) &&
-           0.0f < idx.z && idx.z < float(grid.z_steps);
+    return 0.0f < idx.x && idx.x < float(volume.x_steps) &&
+           0.0f < idx.y && idx.y < float(volume.y_steps) &&
+           0.0f < idx.z && idx.z < float(volume.z_steps);
 }
 
 // Grid indices (ix, iy, iz) of one hand's palm and wrist.
@@ -113,18 +113,18 @@ void leap_frame_data::report_missing_record(int frame_number)
                 frame_number);
 }
 
-void leap_frame_data::clear_hands_outside(const point_grid& grid)
+void leap_frame_data::clear_hands_outside(const frame_volume& volume)
 {
     vec3f left_wrist, left_palm, right_wrist, right_palm;
-    grid.get_array_index(tracker_to_array(left.wrist), left_wrist);
-    grid.get_array_index(tracker_to_array(left.palm), left_palm);
-    grid.get_array_index(tracker_to_array(right.wrist), right_wrist);
-    grid.get_array_index(tracker_to_array(right.palm), right_palm);
-    if (!(inside_grid(left_wrist, grid) && inside_grid(left_palm, grid))) left.id = 0;
-    if (!(inside_grid(right_wrist, grid) && inside_grid(right_palm, grid))) right.id = 0;
+    volume.grid().get_array_index(tracker_to_array(left.wrist), left_wrist);
+    volume.grid().get_array_index(tracker_to_array(left.palm), left_palm);
+    volume.grid().get_array_index(tracker_to_array(right.wrist), right_wrist);
+    volume.grid().get_array_index(tracker_to_array(right.palm), right_palm);
+    if (!(inside_grid(left_wrist, volume) && inside_grid(left_palm, volume))) left.id = 0;
+    if (!(inside_grid(right_wrist, volume) && inside_grid(right_palm, volume))) right.id = 0;
 }
 
-void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
+void leap_frame_data::set_up_dataset_folder(const frame_volume& volume)
 {
     // Every run starts a fresh dataset. Like rm -rf, a missing folder counts
     // as removed.
@@ -139,9 +139,9 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
     if (mkdir(dataset_folder, 0777) != 0)
         std::printf("Chyba při vytváření adresáře 'dataset'.\n");  // the opens below decide
 
-    shape_x = std::max(grid.x_steps, 0);
-    shape_y = std::max(grid.y_steps, 0);
-    shape_z = std::max(grid.z_steps, 0);
+    shape_x = std::max(volume.x_steps, 0);
+    shape_y = std::max(volume.y_steps, 0);
+    shape_z = std::max(volume.z_steps, 0);
 
     std::FILE* info = std::fopen("dataset/data_info.txt", "w");
     if (info != nullptr) {
@@ -152,7 +152,7 @@ void leap_frame_data::set_up_dataset_folder(const point_grid& grid)
     // dataset (or a later run, with -g) has the extent, not only the steps.
     std::FILE* grid_file = std::fopen(dataset_grid_file, "w");
     if (grid_file != nullptr) {
-        std::fputs(grid_file_text(grid_config_of(grid)).c_str(), grid_file);
+        std::fputs(grid_file_text(grid_config_of(volume.grid())).c_str(), grid_file);
         std::fclose(grid_file);
     }
     // Fully buffered, not flushed per line; close_label_files (or the
@@ -188,7 +188,7 @@ bool write_all(int fd, const void* data, std::size_t bytes)
 // removed. A table that has the file's shape goes out in one system call
 // straight from the grid (no buffer, no allocation: the writer threads then
 // use no memory of their own); otherwise ray by ray through `ray`.
-bool write_volume(const char* name, const point_grid& grid, const float* table, int x, int y, int z,
+bool write_volume(const char* name, const frame_volume& volume, const float* table, int x, int y, int z,
                   std::vector<float>& ray)
 {
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -196,9 +196,9 @@ bool write_volume(const char* name, const point_grid& grid, const float* table, 
     // The frame loop may have lowered the grid's depth since the first
     // export; the points beyond it were not computed and are written as 0 so
     // that every volume keeps the shape of dataset/data_info.txt.
-    const int depth = std::clamp(std::min(grid.y_steps, grid.ray_depth), 0, y);
+    const int depth = std::clamp(std::min(volume.y_steps, volume.ray_depth), 0, y);
     bool ok = true;
-    if (depth == y && grid.ray_depth == y && grid.x_steps == x && grid.z_steps == z) {
+    if (depth == y && volume.ray_depth == y && volume.x_steps == x && volume.z_steps == z) {
         // The table is the file: iz outermost, then ix, then the depths.
         const std::size_t count = std::size_t(x) * std::size_t(y) * std::size_t(z);
         ok = write_all(fd, table, count * sizeof(float));
@@ -210,8 +210,9 @@ bool write_volume(const char* name, const point_grid& grid, const float* table, 
         }
         for (int iz = 0; iz < z && ok; ++iz)
             for (int ix = 0; ix < x && ok; ++ix) {
-                const bool have_ray = ix < grid.x_steps && iz < grid.z_steps && depth > 0;
-                const float* from = table + std::size_t(ray_index(ix, iz, grid.x_steps)) * std::size_t(grid.ray_depth);
+                const bool have_ray = ix < volume.x_steps && iz < volume.z_steps && depth > 0;
+                const float* from =
+                    table + std::size_t(ray_index(ix, iz, volume.x_steps)) * std::size_t(volume.ray_depth);
                 std::fill(ray.begin(), ray.end(), 0.0f);
                 if (have_ray) std::copy(from, from + depth, ray.begin());
                 ok = write_all(fd, ray.data(), ray.size() * sizeof(float));
@@ -225,28 +226,28 @@ bool write_volume(const char* name, const point_grid& grid, const float* table, 
 
 }  // namespace
 
-bool leap_frame_data::write_volume_files(const point_grid& grid, int n) const
+bool leap_frame_data::write_volume_files(const frame_volume& volume, int n) const
 {
     char lin_name[48];
     char logc_name[48];
     std::snprintf(lin_name, sizeof lin_name, "dataset/data%d.raw", n);
     std::snprintf(logc_name, sizeof logc_name, "dataset/logc_data%d.raw", n);
     std::vector<float> ray;  // sized where a volume is written ray by ray
-    if (!write_volume(lin_name, grid, grid.env_lin(0), shape_x, shape_y, shape_z, ray)) return false;
-    if (write_volume(logc_name, grid, grid.env_logc(0), shape_x, shape_y, shape_z, ray)) return true;
+    if (!write_volume(lin_name, volume, volume.env_lin(0), shape_x, shape_y, shape_z, ray)) return false;
+    if (write_volume(logc_name, volume, volume.env_logc(0), shape_x, shape_y, shape_z, ray)) return true;
     std::remove(lin_name);  // no half sample
     return false;
 }
 
-void leap_frame_data::set_up_export(const point_grid& grid)
+void leap_frame_data::set_up_export(const frame_volume& volume)
 {
     if (dataset_file == nullptr) {
-        if (!dataset_set_up) set_up_dataset_folder(grid);
+        if (!dataset_set_up) set_up_dataset_folder(volume);
         return;
     }
     if (dataset_file->begun()) return;
     std::string error;
-    if (!dataset_file->begin(grid, error)) {
+    if (!dataset_file->begin(volume, error)) {
         std::printf("ERROR: %s\nCannot open file, exiting...\n", error.c_str());
         std::fflush(stdout);
         throw fatal_exit(10, "Cannot open file, exiting...");
@@ -286,22 +287,22 @@ void label_positions(int frame_class_digit, const hand_indices& left, const hand
 
 }  // namespace
 
-void leap_frame_data::export_data_to_classes(point_grid& grid)
+void leap_frame_data::export_data_to_classes(const frame_volume& volume)
 {
-    export_data_to_classes(grid, [&] { return write_volume_files(grid, export_count); });
+    export_data_to_classes(volume, [&] { return write_volume_files(volume, export_count); });
 }
 
-void leap_frame_data::export_data_to_classes(point_grid& grid, const std::function<bool()>& written)
+void leap_frame_data::export_data_to_classes(const frame_volume& volume, const std::function<bool()>& written)
 {
-    set_up_export(grid);
+    set_up_export(volume);
 
     // Both slots every time, whether or not they hold a hand.
     hand_indices left_idx;
     hand_indices right_idx;
-    grid.get_array_index(tracker_to_array(left.wrist), left_idx.wrist);
-    grid.get_array_index(tracker_to_array(left.palm), left_idx.palm);
-    grid.get_array_index(tracker_to_array(right.wrist), right_idx.wrist);
-    grid.get_array_index(tracker_to_array(right.palm), right_idx.palm);
+    volume.grid().get_array_index(tracker_to_array(left.wrist), left_idx.wrist);
+    volume.grid().get_array_index(tracker_to_array(left.palm), left_idx.palm);
+    volume.grid().get_array_index(tracker_to_array(right.wrist), right_idx.wrist);
+    volume.grid().get_array_index(tracker_to_array(right.palm), right_idx.palm);
 
     char sample_name[32];
     std::snprintf(sample_name, sizeof sample_name, "data%d.raw", export_count);
@@ -313,8 +314,8 @@ void leap_frame_data::export_data_to_classes(point_grid& grid, const std::functi
 
     // Only hands whose palm and wrist both lie inside the grid; the cleared
     // ids stay cleared until the next record is read.
-    if (!(inside_grid(left_idx.wrist, grid) && inside_grid(left_idx.palm, grid))) left.id = 0;
-    if (!(inside_grid(right_idx.wrist, grid) && inside_grid(right_idx.palm, grid))) right.id = 0;
+    if (!(inside_grid(left_idx.wrist, volume) && inside_grid(left_idx.palm, volume))) left.id = 0;
+    if (!(inside_grid(right_idx.wrist, volume) && inside_grid(right_idx.palm, volume))) right.id = 0;
     const int checked = frame_class(*this);
     ++n_checked[checked];
     write_label(f_labels, sample_name, checked, left_idx, right_idx);
@@ -325,7 +326,7 @@ void leap_frame_data::export_data_to_classes(point_grid& grid, const std::functi
         numbers.unchecked_class = unchecked;
         label_positions(checked, left_idx, right_idx, numbers.checked);
         label_positions(unchecked, left_idx, right_idx, numbers.unchecked);
-        dataset_file->add(grid, numbers, gid);
+        dataset_file->add(volume, numbers, gid);
     } else if (!written()) {
         std::printf("ERROR writing output data\n");
         ++failed_volumes;

@@ -9,7 +9,7 @@
 
 #include "leap_record.h"
 
-class point_grid;
+class frame_volume;
 class h5_dataset_writer;
 
 // The grid configuration of a dataset's volumes, written beside
@@ -53,31 +53,31 @@ public:
 
     // Clears the ids of hands whose palm or wrist lies outside the grid, as
     // the export does.
-    void clear_hands_outside(const point_grid& grid);
+    void clear_hands_outside(const frame_volume& volume);
 
     // Writes this frame's two volumes and two label lines into ./dataset,
     // setting the folder up at the first call of the run. Clears the ids of
     // hands outside the grid. Ends the run (fatal_exit 10) when the folder's
     // files cannot be created.
-    void export_data_to_classes(point_grid& grid);
+    void export_data_to_classes(const frame_volume& volume);
 
     // The same export with the frame's volume files written elsewhere: the
     // frame loop writes a batch's volumes on threads of their own (with
     // write_volume_files, number export_count onwards, after
     // set_up_export) while the labels are written here in frame order;
     // `written` waits for this frame's pair and says whether it was written.
-    void export_data_to_classes(point_grid& grid, const std::function<bool()>& written);
+    void export_data_to_classes(const frame_volume& volume, const std::function<bool()>& written);
 
     // Sets the dataset folder up at the run's first export (nothing later).
     // Ends the run (fatal_exit 10) when the folder's files cannot be created.
-    void set_up_export(const point_grid& grid);
+    void set_up_export(const frame_volume& volume);
 
     // Writes volume pair n ("dataset/data<n>.raw", "dataset/logc_data<n>.raw")
     // of grid in the run's volume shape. Reads only the grid and the shape, so
     // writers of different frames may run at once (set_up_export first).
     // False when a file could not be opened or written; then neither file
     // is left.
-    bool write_volume_files(const point_grid& grid, int n) const;
+    bool write_volume_files(const frame_volume& volume, int n) const;
 
     // Closes the compact dataset (dataset_file) and says what it holds;
     // false when it is not complete under its name.
@@ -91,7 +91,7 @@ public:
     // and "rb1" ... "rpf5"; in the grid-index frame of `grid` the left ids end
     // in "c". Neither clears the window (scene/leap_frame_data_draw.cpp).
     void draw(cv::viz::Viz3d& window);
-    void draw_cubic(cv::viz::Viz3d& window, point_grid& grid);
+    void draw_cubic(cv::viz::Viz3d& window, const frame_volume& volume);
 
     // Flushes and closes both label files; safe to call again. False when a
     // label line could not be written.
@@ -107,5 +107,5 @@ private:
     int shape_y = 0;
     int shape_z = 0;
 
-    void set_up_dataset_folder(const point_grid& grid);
+    void set_up_dataset_folder(const frame_volume& volume);
 };

@@ -22,7 +22,7 @@ bool write_file(const std::string& path, Body body)
     return true;
 }
 
-void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const point_grid& grid,
+void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const frame_volume& volume,
                            const mic_array& mics, const speaker_array& speakers, bool use_bp1);
 
 void write_list(std::FILE* f, const double* v, std::size_t n)
@@ -35,7 +35,7 @@ void write_list(std::FILE* f, const double* v, std::size_t n)
 }  // namespace
 
 bool write_recording_statistics(const std::string& folder, const channel_statistics_totals& totals,
-                                const point_grid& grid, const mic_array& mics, const speaker_array& speakers,
+                                const frame_volume& volume, const mic_array& mics, const speaker_array& speakers,
                                 bool use_bp1)
 {
     const bool csv = write_file(folder + "/channel_stats.csv", [&](std::FILE* f) {
@@ -50,19 +50,19 @@ bool write_recording_statistics(const std::string& folder, const channel_statist
     });
 
     const bool json = write_file(folder + "/recording_stats.json", [&](std::FILE* f) {
-        write_statistics_json(f, totals, grid, mics, speakers, use_bp1);
+        write_statistics_json(f, totals, volume, mics, speakers, use_bp1);
     });
     return csv && json;
 }
 
-std::string recording_statistics_json(const channel_statistics_totals& totals, const point_grid& grid,
+std::string recording_statistics_json(const channel_statistics_totals& totals, const frame_volume& volume,
                                       const mic_array& mics, const speaker_array& speakers, bool use_bp1)
 {
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* f = open_memstream(&text, &size);
     if (!f) return {};
-    write_statistics_json(f, totals, grid, mics, speakers, use_bp1);
+    write_statistics_json(f, totals, volume, mics, speakers, use_bp1);
     std::fclose(f);
     std::string json(text, size);
     std::free(text);
@@ -81,9 +81,10 @@ std::vector<float> channel_statistics_rows(const channel_statistics_totals& tota
 
 namespace {
 
-void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const point_grid& grid,
+void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals, const frame_volume& volume,
                            const mic_array& mics, const speaker_array& speakers, bool use_bp1)
 {
+    const point_grid& grid = volume.grid();
     {
         std::fprintf(f, "{\n  \"frames\": %zu,\n  \"sample_rate_hz\": %.0f,\n", totals.frames.size(),
                      decimated_rate_hz);
@@ -94,7 +95,7 @@ void write_statistics_json(std::FILE* f, const channel_statistics_totals& totals
                      "  \"grid\": {\"x_min\": %.9g, \"z_min\": %.9g, \"xz_step\": %.9g, \"y_start\": %.9g, "
                      "\"y_range\": %.9g, \"y_step\": %.9g, \"x_steps\": %d, \"y_steps\": %d, \"z_steps\": %d},\n",
                      double(grid.x_min), double(grid.z_min), double(grid.xz_step), double(grid.y_start),
-                     double(grid.y_range), double(grid.y_step), grid.x_steps, grid.y_steps, grid.z_steps);
+                     double(grid.y_range), double(grid.y_step), volume.x_steps, volume.y_steps, volume.z_steps);
         const double sx = speakers.speaker.x, sy = speakers.plane_y, sz = speakers.speaker.z;
         std::fprintf(f, "  \"speaker_mm\": [%.9g, %.9g, %.9g],\n  \"microphones_mm\": [", sx, sy, sz);
         double direct[mic_count];

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "signal/channel_statistics.h"
 
 // Writes both files into folder (each through a temporary name, renamed when
 // complete); false when either could not be written.
 bool write_recording_statistics(const std::string& folder, const channel_statistics_totals& totals,
-                                const point_grid& grid, const mic_array& mics, const speaker_array& speakers,
+                                const frame_volume& volume, const mic_array& mics, const speaker_array& speakers,
                                 bool use_bp1);
 
 // recording_stats.json's text, for the compact dataset's file.
-std::string recording_statistics_json(const channel_statistics_totals& totals, const point_grid& grid,
+std::string recording_statistics_json(const channel_statistics_totals& totals, const frame_volume& volume,
                                       const mic_array& mics, const speaker_array& speakers, bool use_bp1);
 
 // channel_stats.csv's values as rows of frame x 32 channels x (zeros_share,

@@ -1,8 +1,8 @@
 // The round-trip delays of a grid, in samples at 192 kHz, as 16-bit integers
 // (the samples of a frame are at most 2048, so any delay outside the 16-bit
 // range reads out of range exactly as its saturated value does), with the
-// smallest and largest delay of every point. Built once per run, by its
-// first grid, and shared read-only by the workers' grids.
+// smallest and largest delay of every point. Built once per run with the
+// run's grid, which its workers share read-only.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@ public:
     int rays = 0;
     int depth = 0;  // points per ray
 
+    delay_table() = default;  // no points
     // Allocates rays x depth points of 32 zero delays; throws std::bad_alloc
     // or std::length_error when that cannot be allocated. The zeros are the
     // system's fresh pages: nothing is written here, so the table's pages are
@@ -49,11 +50,4 @@ private:
     table values;  // rays x depth x 32
     table low;     // rays x depth
     table high;    // rays x depth
-};
-
-// What a delay table is built from, compared bit for bit: a grid takes the
-// table of the run's first grid only when their keys are equal.
-struct delay_key {
-    std::vector<std::uint32_t> words;
-    bool operator==(const delay_key&) const = default;
 };

@@ -1,5 +1,5 @@
-// The grid's construction (rays, shared delay tables, result planes) and its
-// index lookup.
+// The grid's construction (rays, delay table) and its index lookup; the
+// volumes' planes.
 #include "grid/point_grid.h"
 
 #include <algorithm>
@@ -20,19 +20,15 @@
 
 #include "base/fatal_exit.h"
 #include "grid/delay_table.h"
+#include "grid/frame_volume.h"
+#include "grid/grid_memory.h"
 #include "grid/overlay_calibration.h"
 
 namespace {
 
 constexpr float pi_f = 3.14159265358979323846f;
 
-[[noreturn]] void out_of_memory(int status)
-{
-    std::fflush(stdout);
-    std::fputs("point_grid : Out of memory!", stderr);
-    std::fflush(stderr);
-    throw fatal_exit(status, "point_grid : Out of memory!");
-}
+[[noreturn]] void out_of_memory(int status) { grid_out_of_memory(status); }
 
 [[noreturn]] void refuse(int status, const std::string& message)
 {
@@ -108,54 +104,6 @@ bool checked_product(std::size_t a, std::size_t b, std::size_t& product)
     return !__builtin_mul_overflow(a, b, &product);
 }
 
-template <typename T, class Allocator>
-void allocate(std::vector<T, Allocator>& table, std::size_t size, int status)
-{
-    try {
-        std::vector<T, Allocator>(size).swap(table);
-    } catch (const std::bad_alloc&) {
-        out_of_memory(status);
-    } catch (const std::length_error&) {
-        out_of_memory(status);
-    }
-}
-
-void append_bits(delay_key& key, float v)
-{
-    std::uint32_t word;
-    std::memcpy(&word, &v, sizeof word);
-    key.words.push_back(word);
-}
-
-// Everything the delays of a grid are computed from.
-delay_key delays_from(const point_grid& g, const mic_array& mics, const speaker_array& speakers)
-{
-    delay_key key;
-    key.words.push_back(std::uint32_t(g.distance_type));
-    key.words.push_back(std::uint32_t(g.x_steps));
-    key.words.push_back(std::uint32_t(g.y_steps));
-    key.words.push_back(std::uint32_t(g.z_steps));
-    for (float v : {g.x_min, g.z_min, g.xz_step, g.y_start, g.y_range, g.y_step, mics.samples_per_mm, mics.plane_y,
-                    speakers.speaker.x, speakers.speaker.y, speakers.speaker.z, speakers.plane_y})
-        append_bits(key, v);
-    key.words.push_back(std::uint32_t(mics.num_mics));
-    for (const array_element& m : mics.mics)
-        for (float v : {m.x, m.y, m.z}) append_bits(key, v);
-    return key;
-}
-
-// The beamformer's interleaved frame, on pages of its own (aligned to a cache line).
-template <class Owner>
-void allocate_interleaved(Owner& table, std::size_t& bytes)
-{
-    bytes = interleaved_floats * sizeof(float);
-    // Fresh zero pages, touched first by the worker's first frame.
-    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) out_of_memory(1);
-    static_assert(interleaved_alignment <= 4096);
-    table.reset(static_cast<float*>(pages));
-}
-
 // Processors this process may run on (its affinity), at least 1.
 int usable_processors()
 {
@@ -164,9 +112,36 @@ int usable_processors()
     return std::max(1, CPU_COUNT(&set));
 }
 
+void print_field_of_view(float x_min)
+{
+    std::printf("Horizontal view: %2.1f\n", double(2.0f * std::fabs(std::atan(x_min / 200.0f) * 180.0f / pi_f)));
+}
+
+// The delay model's line; false for a distance type init refuses.
+bool print_delay_model(int distance_type)
+{
+    if (distance_type == 0) {
+        std::printf("point_grid: Using point-to-point distances in beamformer\n");
+    } else if (distance_type == 1) {
+        std::printf("point_grid: Using point-to-plane distances in beamformer\n");
+    } else {
+        std::printf("point_grid: ERROR: distance type %d not supported, exiting ...\n", distance_type);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config, const point_grid* built)
+[[noreturn]] void grid_out_of_memory(int status)
+{
+    std::fflush(stdout);
+    std::fputs("point_grid : Out of memory!", stderr);
+    std::fflush(stderr);
+    throw fatal_exit(status, "point_grid : Out of memory!");
+}
+
+void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& config)
 {
     distance_type = config.distance_type;
     use_log = config.use_log;
@@ -195,25 +170,17 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     z_steps = xz_fit ? int(z_count) : 0;
     y_steps = y_fits ? int(y_count) : 0;
 
-    std::printf("Horizontal view: %2.1f\n", double(2.0f * std::fabs(std::atan(x_min / 200.0f) * 180.0f / pi_f)));
-
-    max_value = 0.0f;
-    max_log = 0.0f;
+    print_field_of_view(x_min);
 
     // Per-ray geometry; the ray numbers must fit an int (ray_index).
     std::size_t rays = 0;
     if (!xz_fit || x_steps < 0 || z_steps < 0 ||
         !checked_product(std::size_t(x_steps), std::size_t(z_steps), rays) || rays > std::size_t(INT_MAX))
         out_of_memory(2);
-    allocate(points, rays, 2);
-    allocate(steps, rays, 2);
+    allocate_table(points, rays, 2);
+    allocate_table(steps, rays, 2);
 
-    if (distance_type == 0) {
-        std::printf("point_grid: Using point-to-point distances in beamformer\n");
-    } else if (distance_type == 1) {
-        std::printf("point_grid: Using point-to-plane distances in beamformer\n");
-    } else {
-        std::printf("point_grid: ERROR: distance type %d not supported, exiting ...\n", distance_type);
+    if (!print_delay_model(distance_type)) {
         std::fflush(stdout);
         throw fatal_exit(111, "distance type not supported");
     }
@@ -224,27 +191,12 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
     if (!y_fits || y_steps < 0 || !checked_product(rays, std::size_t(y_steps), points_total) ||
         !checked_product(points_total, std::size_t(mic_count), delays_total))
         out_of_memory(1);
-    allocate(env_lin_table, points_total, 1);
-    allocate(env_logc_table, points_total, 1);
-    allocate(ray_largest, rays, 1);
-    allocate(ray_limit, rays, 1);
-    allocate_interleaved(interleaved, interleaved_bytes);
-    ray_depth = y_steps;
-
-    delays_key = delays_from(*this, mics, speakers);
-    private_delays = false;
-    shared_delays.reset();
-    if (built && !built->private_delays && built->shared_delays && built->delays_key == delays_key)
-        shared_delays = built->shared_delays;
-    const bool build_delays = !shared_delays;
-    if (build_delays) {
-        try {
-            shared_delays = std::make_shared<delay_table>(int(rays), y_steps, points_total);
-        } catch (const std::bad_alloc&) {
-            out_of_memory(1);
-        } catch (const std::length_error&) {
-            out_of_memory(1);
-        }
+    try {
+        delays_ = delay_table(int(rays), y_steps, points_total);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(1);
+    } catch (const std::length_error&) {
+        out_of_memory(1);
     }
 
     const float f = mics.samples_per_mm;
@@ -286,11 +238,11 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
                         const float t = std::fabs(dot(tx_stored, p) - pp) / np;
                         point_to_plane_delays(rx, p, pp, np, t, f, row);
                     }
-                    shared_delays->set_point(c, iy, row);
+                    delays_.set_point(c, iy, row);
                 }
             }
     };
-    if (build_delays) {
+    {
         const int threads = std::clamp(usable_processors(), 1, std::max(1, z_steps));
         std::vector<std::thread> helpers;
         for (int t = 1; t < threads; ++t) helpers.emplace_back(delay_rows, t, threads);
@@ -298,58 +250,23 @@ void point_grid::init(mic_array& mics, speaker_array& speakers, gridConfig& conf
         for (std::thread& helper : helpers) helper.join();
     }
 
-    if (built) {
-        overlay_upscale = built->overlay_upscale;
-        overlay_offset = built->overlay_offset;
-    } else {
-        read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
-    }
+    read_overlay_calibration(overlay_calibration_file, overlay_upscale, overlay_offset);
 }
 
-void point_grid::set_point_delays(int c, int iy, const int* samples)
+void point_grid::print_set_up() const
 {
-    if (!private_delays) {
-        shared_delays = std::make_shared<delay_table>(*shared_delays);
-        private_delays = true;
-    }
-    shared_delays->set_point(c, iy, samples);
+    print_field_of_view(x_min);
+    print_delay_model(distance_type);
 }
 
-void point_grid::take_results(point_grid& from)
+frame_volume::frame_volume(std::shared_ptr<const point_grid> grid)
+    : x_steps(grid->x_steps), y_steps(grid->y_steps), z_steps(grid->z_steps), ray_depth(grid->y_steps),
+      grid_(std::move(grid))
 {
-    distance_type = from.distance_type;
-    use_log = from.use_log;
-    x_min = from.x_min;
-    z_min = from.z_min;
-    xz_step = from.xz_step;
-    y_start = from.y_start;
-    y_range = from.y_range;
-    y_step = from.y_step;
-    x_steps = from.x_steps;
-    y_steps = from.y_steps;
-    z_steps = from.z_steps;
-    max_x = from.max_x;
-    max_y = from.max_y;
-    max_z = from.max_z;
-    max_value = from.max_value;
-    max_log = from.max_log;
-    points = from.points;
-    steps = from.steps;
-    overlay_upscale = from.overlay_upscale;
-    overlay_offset = from.overlay_offset;
-    ray_depth = from.ray_depth;
-    shared_delays = from.shared_delays;
-    delays_key = from.delays_key;
-    private_delays = false;
-    if (env_lin_table.size() != from.env_lin_table.size()) {
-        allocate(env_lin_table, from.env_lin_table.size(), 1);
-        allocate(env_logc_table, from.env_logc_table.size(), 1);
-    }
-    env_lin_table.swap(from.env_lin_table);
-    env_logc_table.swap(from.env_logc_table);
+    const std::size_t points = std::size_t(grid_->ray_count()) * std::size_t(std::max(ray_depth, 0));
+    allocate_table(env_lin_table, points, 1);
+    allocate_table(env_logc_table, points, 1);
 }
-
-void point_grid::free_memory::operator()(float* p) const { munmap(p, interleaved_floats * sizeof(float)); }
 
 void point_grid::get_array_index(vec3f p, vec3f& idx) const
 {

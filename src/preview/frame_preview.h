@@ -1,7 +1,7 @@
 // What a run shows each imaged frame on: the slice through its strongest
 // point, with the frame's hands and, in the live view, a few status lines.
 // The windows themselves are in the display module; a run knows them by this
-// interface only. Main thread only, while no worker uses the shown grid.
+// interface only. Main thread only, while no worker writes the shown volume.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "leap_record.h"
 
-class point_grid;
+class frame_volume;
 
 // Lines of status below the live view's slice; the strip has room for this many.
 constexpr int live_status_lines = 3;
@@ -35,7 +35,7 @@ public:
     // frame's record, drawn on the slice (nullptr: no hands drawn); `status`:
     // the lines below it (nullptr: the window has no status strip). Polls
     // the keys (Escape, q, Q set the stop flag).
-    virtual void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+    virtual void show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
                       const std::vector<std::string>* status) = 0;
     // After the last frame of a batch of the recording.
     virtual void end_batch() = 0;

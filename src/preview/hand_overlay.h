@@ -9,7 +9,7 @@
 
 #include "leap_record.h"
 
-class point_grid;
+class frame_volume;
 
 // Colours (BGR) on the JET colour map.
 inline const cv::Scalar left_hand_colour{255, 255, 255};  // white
@@ -19,10 +19,10 @@ inline const cv::Scalar right_hand_colour{255, 0, 255};   // magenta
 // the palm's marker so that it stays visible when the two nearly meet.
 void draw_wrist_marker(cv::Mat& image, cv::Point at, const cv::Scalar& colour, bool in_slice);
 
-// Draws the record's hands on `image`, the top view of slice grid.max_z
+// Draws the record's hands on `image`, the top view of slice volume.max_z
 // (get_hcut's result, unchanged in size). A record without hands draws nothing.
-void draw_hand_overlay(cv::Mat& image, const point_grid& grid, const leap_frame_data_t& record);
+void draw_hand_overlay(cv::Mat& image, const frame_volume& volume, const leap_frame_data_t& record);
 
 // Millimetres from the grid's strongest point to the nearest palm of the
 // record; negative when the record holds no hand.
-float peak_to_palm_mm(const point_grid& grid, const leap_frame_data_t& record);
+float peak_to_palm_mm(const frame_volume& volume, const leap_frame_data_t& record);

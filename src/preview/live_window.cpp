@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "stop_flag.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "preview/hand_overlay.h"
 #include "preview/slice_annotations.h"
 #include "preview/slice_preview.h"
@@ -52,13 +52,13 @@ live_window::live_window(std::string video_file_name, bool use_log, bool annotat
     cv::namedWindow(slice_preview::window_name(use_log_), cv::WINDOW_AUTOSIZE);
 }
 
-void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+void live_window::show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
                        const std::vector<std::string>* status_lines)
 {
     const live_frame_facts facts = facts_;
     facts_.channel_peak = nullptr;  // the levels belong to the noted frame only
     if (facts.channel_peak) levels_.add(facts.channel_peak);
-    print_frame_maximum(grid);
+    print_frame_maximum(volume);
     const auto now = timed_video::clock_type::now();
     const bool draw = !drawn_once_ || now - last_drawn_ >= live_window_interval;
     if (!draw && !video_.enabled()) return;
@@ -66,16 +66,16 @@ void live_window::show(point_grid& grid, float norm_max, const leap_frame_data_t
     static const std::vector<std::string> no_status;
     const std::vector<std::string>& status = status_lines ? *status_lines : no_status;
     cv::Mat slice;
-    grid.get_hcut(slice, grid.max_z,
-                  grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
-                  grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
-    if (hands) draw_hand_overlay(slice, grid, *hands);
+    volume.get_hcut(slice, volume.max_z,
+                    volume.use_log() ? frame_volume::result_plane::log_compressed : frame_volume::result_plane::linear,
+                    volume.use_log() ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
+    if (hands) draw_hand_overlay(slice, volume, *hands);
     cv::Mat shown;
     if (draw || annotated_video_) {
         float level_db[mic_count];
         levels_.levels_db(level_db);
         const cv::Mat annotated = annotate_slice(
-            slice, describe_slice(grid, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
+            slice, describe_slice(volume, norm_max, "gid " + std::to_string(facts.gid), hands != nullptr));
         cv::Mat window = stacked(annotated, level_strip(level_db, annotated.cols));
         shown = with_status(window, status);
         if (draw) last_window_ = std::move(window);

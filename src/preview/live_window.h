@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds live_window_interval{30};
 class live_window final : public frame_preview {
 public:
     // Opens the window at once, before the run starts any thread: the window
-    // toolkit may fork helpers while it starts. `use_log` is the grids'.
+    // toolkit may fork helpers while it starts. `use_log` is the grid's.
     // The video (video_file_name empty: none) holds the slice with its hands
     // and the status lines, or with annotated_video everything the window shows.
     live_window(std::string video_file_name, bool use_log, bool annotated_video);
@@ -37,7 +37,7 @@ public:
     // The slice with `hands`, the annotations, the level strip and `status`
     // (nullptr: no status lines) when live_window_interval has passed since
     // the last redraw; the video frame at the noted completion time always.
-    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+    void show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
               const std::vector<std::string>* status) override;
     void end_batch() override {}
     void refresh(const std::vector<std::string>& status) override;
@@ -46,7 +46,7 @@ public:
 private:
     timed_video video_;
     bool annotated_video_;
-    bool use_log_;        // the grids', for the window's name
+    bool use_log_;        // the grid's, for the window's name
     channel_levels levels_;
     live_frame_facts facts_;  // of the frame shown next
     cv::Mat last_window_;  // the last drawn frame's window image without status

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "preview/hand_overlay.h"
 #include "preview/slice_view_shape.h"
 
@@ -132,29 +132,29 @@ int colour_bar_row(float value, float full_scale, int height)
     return int(std::lround((1.0f - share) * float(height - 1)));
 }
 
-slice_annotation describe_slice(const point_grid& grid, float norm_max, std::string frame_label, bool hand_legend)
+slice_annotation describe_slice(const frame_volume& volume, float norm_max, std::string frame_label, bool hand_legend)
 {
     slice_annotation a;
-    a.use_log = grid.use_log;
+    a.use_log = volume.use_log();
     a.norm_max = norm_max;
-    a.full_scale = grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max;
+    a.full_scale = volume.use_log() ? 20.0f * std::log(norm_max + 1.0f) : norm_max;
     a.frame_label = std::move(frame_label);
     a.hand_legend = hand_legend;
-    if (grid.x_steps < 1 || grid.y_steps < 1) return a;
-    const int strongest = ray_index(grid.max_x, grid.max_z, grid.x_steps);
-    if (grid.max_y < grid.ray_depth && grid.max_y >= 0) {
-        const float* plane = grid.use_log ? grid.env_logc(strongest) : grid.env_lin(strongest);
-        a.frame_max = std::fabs(plane[grid.max_y]);
+    if (volume.x_steps < 1 || volume.y_steps < 1) return a;
+    const int strongest = ray_index(volume.max_x, volume.max_z, volume.x_steps);
+    if (volume.max_y < volume.ray_depth && volume.max_y >= 0) {
+        const float* plane = volume.use_log() ? volume.env_logc(strongest) : volume.env_lin(strongest);
+        a.frame_max = std::fabs(plane[volume.max_y]);
     }
-    const slice_view_shape shape = slice_view_of(grid, grid.max_z);
-    const int c0 = ray_index(0, grid.max_z, grid.x_steps);
-    const int centre = ray_index(grid.x_steps / 2, grid.max_z, grid.x_steps);
-    const float depth = float(grid.y_steps);
+    const slice_view_shape shape = slice_view_of(volume, volume.max_z);
+    const int c0 = ray_index(0, volume.max_z, volume.x_steps);
+    const int centre = ray_index(volume.x_steps / 2, volume.max_z, volume.x_steps);
+    const float depth = float(volume.y_steps);
     a.mm_per_pixel = shape.pix > 0.0f ? shape.pix : 1.0f;
-    a.near_depth_mm = std::fabs(grid.points[c0].y);
-    a.far_left_x_mm = (grid.points[c0] + grid.steps[c0] * depth).x;
-    a.z_near_mm = grid.points[centre].z;
-    a.z_far_mm = (grid.points[centre] + grid.steps[centre] * depth).z;
+    a.near_depth_mm = std::fabs(volume.grid().points[c0].y);
+    a.far_left_x_mm = (volume.grid().points[c0] + volume.grid().steps[c0] * depth).x;
+    a.z_near_mm = volume.grid().points[centre].z;
+    a.z_far_mm = (volume.grid().points[centre] + volume.grid().steps[centre] * depth).z;
     return a;
 }
 

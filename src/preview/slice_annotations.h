@@ -10,7 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-class point_grid;
+class frame_volume;
 
 struct slice_annotation {
     bool use_log = true;        // the slice shows env_logc (true) or env_lin
@@ -28,7 +28,7 @@ struct slice_annotation {
 
 // The annotation of grid's slice through its strongest point (max_z), shown
 // against norm_max as the preview shows it.
-slice_annotation describe_slice(const point_grid& grid, float norm_max, std::string frame_label, bool hand_legend);
+slice_annotation describe_slice(const frame_volume& volume, float norm_max, std::string frame_label, bool hand_legend);
 
 // Margins of the canvas around the slice, in pixels.
 struct annotation_margins {

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "preview/slice_view_shape.h"
 
 namespace {
@@ -20,11 +20,12 @@ cv::Point corner_pixel(vec3f corner, vec3f far_left, vec3f near_left, float pix)
 
 }  // namespace
 
-slice_view_shape slice_view_of(const point_grid& grid, int iz)
+slice_view_shape slice_view_of(const frame_volume& volume, int iz)
 {
-    const int c0 = iz * grid.x_steps;
-    const int c1 = c0 + grid.x_steps - 1;
-    const float depth = float(grid.y_steps);
+    const point_grid& grid = volume.grid();
+    const int c0 = iz * volume.x_steps;
+    const int c1 = c0 + volume.x_steps - 1;
+    const float depth = float(volume.y_steps);
     const vec3f near_left = grid.points[c0];
     const vec3f far_left = grid.points[c0] + grid.steps[c0] * depth;
     const vec3f far_right = grid.points[c1] + grid.steps[c1] * depth;
@@ -36,19 +37,20 @@ slice_view_shape slice_view_of(const point_grid& grid, int iz)
     return shape;
 }
 
-cv::Point2f slice_pixel(const point_grid& grid, const slice_view_shape& shape, vec3f idx)
+cv::Point2f slice_pixel(const frame_volume& volume, const slice_view_shape& shape, vec3f idx)
 {
-    const float row = idx.y * float(shape.rows) / float(grid.y_steps);
+    const float row = idx.y * float(shape.rows) / float(volume.y_steps);
     const int i = std::clamp(int(row), 0, std::max(shape.rows - 1, 0));
-    return {shape.left(i) + idx.x * shape.width(i) / float(grid.x_steps), row};
+    return {shape.left(i) + idx.x * shape.width(i) / float(volume.x_steps), row};
 }
 
-void point_grid::get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const
+void frame_volume::get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) const
 {
+    const point_grid& g = grid();
     const cv::Size dst_size(x_steps, y_steps);
     if (dst.empty()) dst.create(dst_size, CV_8UC3);
     CV_Assert(dst_size == dst.size());
-    if (x_steps < 1 || y_steps < 1) {  // a grid limited to depth 0 has nothing to show
+    if (x_steps < 1 || y_steps < 1) {  // a volume limited to depth 0 has nothing to show
         dst = cv::Mat::zeros(1, std::max(x_steps, 1), CV_8UC3);
         return;
     }
@@ -72,10 +74,10 @@ void point_grid::get_hcut(cv::Mat& dst, int iz, result_plane plane, float norm) 
     const int c0 = iz * x_steps;
     const int c1 = c0 + x_steps - 1;
     const float depth = float(y_steps);
-    const vec3f near_left = points[c0];
-    const vec3f near_right = points[c1];
-    const vec3f far_left = points[c0] + steps[c0] * depth;
-    const vec3f far_right = points[c1] + steps[c1] * depth;
+    const vec3f near_left = g.points[c0];
+    const vec3f near_right = g.points[c1];
+    const vec3f far_left = g.points[c0] + g.steps[c0] * depth;
+    const vec3f far_right = g.points[c1] + g.steps[c1] * depth;
     const slice_view_shape shape = slice_view_of(*this, iz);
     const float pix = shape.pix;
     const int rows = shape.rows;

@@ -8,7 +8,7 @@
 #include <opencv2/highgui.hpp>
 
 #include "stop_flag.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "preview/slice_annotations.h"
 #include "preview/hand_overlay.h"
 
@@ -42,38 +42,38 @@ const char* slice_preview::window_name(bool use_log)
     return use_log ? "Plane with global max value, log compression" : "Plane with global max value";
 }
 
-void slice_preview::decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands)
+void slice_preview::decorate_image(cv::Mat& image, const frame_volume& volume, const leap_frame_data_t* hands)
 {
-    if (hands) draw_hand_overlay(image, grid, *hands);
+    if (hands) draw_hand_overlay(image, volume, *hands);
     if (decorate) decorate(image);
 }
 
 slice_preview::slice_preview(std::string video_file_name) : video_(std::move(video_file_name), 10) {}
 
-void print_frame_maximum(const point_grid& grid)
+void print_frame_maximum(const frame_volume& volume)
 {
-    const int strongest = ray_index(grid.max_x, grid.max_z, grid.x_steps);
+    const int strongest = ray_index(volume.max_x, volume.max_z, volume.x_steps);
     // The strongest point stays in the tables when the frame loop has since
-    // lowered the grid's depth below it.
-    const bool in_grid = grid.max_y < grid.ray_depth;
-    if (grid.use_log)
-        std::printf("Frame MAX logc value: %f\n", in_grid ? double(grid.env_logc(strongest)[grid.max_y]) : 0.0);
+    // lowered the volume's depth below it.
+    const bool in_grid = volume.max_y < volume.ray_depth;
+    if (volume.use_log())
+        std::printf("Frame MAX logc value: %f\n", in_grid ? double(volume.env_logc(strongest)[volume.max_y]) : 0.0);
     else
-        std::printf("Global MAX value: %f\n", in_grid ? double(grid.env_lin(strongest)[grid.max_y]) : 0.0);
+        std::printf("Global MAX value: %f\n", in_grid ? double(volume.env_lin(strongest)[volume.max_y]) : 0.0);
 }
 
-void slice_preview::show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+void slice_preview::show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
                          const std::vector<std::string>*)
 {
     cv::Mat image;
-    grid.get_hcut(image, grid.max_z,
-                  grid.use_log ? point_grid::result_plane::log_compressed : point_grid::result_plane::linear,
-                  grid.use_log ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
-    decorate_image(image, grid, hands);
+    volume.get_hcut(image, volume.max_z,
+                    volume.use_log() ? frame_volume::result_plane::log_compressed : frame_volume::result_plane::linear,
+                    volume.use_log() ? 20.0f * std::log(norm_max + 1.0f) : norm_max);
+    decorate_image(image, volume, hands);
     const cv::Mat annotated = annotate_slice(
-        image, describe_slice(grid, norm_max, "frame " + std::to_string(frame_number_++), hands != nullptr));
-    cv::imshow(window_name(grid.use_log), annotated);
-    print_frame_maximum(grid);
+        image, describe_slice(volume, norm_max, "frame " + std::to_string(frame_number_++), hands != nullptr));
+    cv::imshow(window_name(volume.use_log()), annotated);
+    print_frame_maximum(volume);
     poll_stop_keys();
     video_.write(annotated_video ? annotated : image);
 }

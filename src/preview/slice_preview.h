@@ -21,7 +21,7 @@ public:
     // window shows the slice on a canvas with its colour bar, scales, frame
     // number and height, and with hands their legend (slice_annotations.h);
     // the video gets the slice alone unless annotated_video.
-    void show(point_grid& grid, float norm_max, const leap_frame_data_t* hands,
+    void show(const frame_volume& volume, float norm_max, const leap_frame_data_t* hands,
               const std::vector<std::string>* status) override;
     void end_batch() override;
     void refresh(const std::vector<std::string>&) override {}
@@ -37,7 +37,7 @@ public:
     static const char* window_name(bool use_log);
 
 private:
-    void decorate_image(cv::Mat& image, const point_grid& grid, const leap_frame_data_t* hands);
+    void decorate_image(cv::Mat& image, const frame_volume& volume, const leap_frame_data_t* hands);
 
     video_sink video_;      // 10 frames/s
     int frame_number_ = 0;  // of the next frame shown: the recording's, counted from 0
@@ -50,7 +50,7 @@ bool is_avi_file_name(const std::string& file_name);
 
 // "Frame MAX logc value: %f\n" (log compression) or "Global MAX value: %f\n"
 // with the value at the grid's strongest point.
-void print_frame_maximum(const point_grid& grid);
+void print_frame_maximum(const frame_volume& volume);
 
 // Waits up to 10 ms for a key; Escape, "q" and "Q" set the stop flag.
 void poll_stop_keys();

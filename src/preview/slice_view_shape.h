@@ -1,4 +1,4 @@
-// The shape of a slice's top view (point_grid::get_hcut): the fan of rays
+// The shape of a slice's top view (frame_volume::get_hcut): the fan of rays
 // un-warped into a trapezoid, the near plane at the top. One place for the
 // mapping between grid indices and the view's pixels.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "base/vec3.h"
 
-class point_grid;
+class frame_volume;
 
 struct slice_view_shape {
     int rows = 0;        // pixels from the near plane to the far one
@@ -20,9 +20,9 @@ struct slice_view_shape {
     float width(int i) const { return float(cols) - 2.0f * left(i); }
 };
 
-// The top view's shape for slice iz of `grid` (x_steps and y_steps at least 1).
-slice_view_shape slice_view_of(const point_grid& grid, int iz);
+// The top view's shape for slice iz of `volume` (x_steps and y_steps at least 1).
+slice_view_shape slice_view_of(const frame_volume& volume, int iz);
 
 // Pixel (column, row) of fractional grid indices (ix, iy; iz is ignored) in
 // the top view: ray ix and depth iy where the view samples them.
-cv::Point2f slice_pixel(const point_grid& grid, const slice_view_shape& shape, vec3f idx);
+cv::Point2f slice_pixel(const frame_volume& volume, const slice_view_shape& shape, vec3f idx);

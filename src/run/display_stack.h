@@ -23,14 +23,15 @@ public:
     // The recording's 3D view (scene_viewer), once it has shown the head and
     // `grid`'s outline until the user left the start-up view; `mics` and
     // `speakers` outlive it.
-    virtual std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers, point_grid& grid) = 0;
+    virtual std::unique_ptr<frame_scene> open_scene(mic_array& mics, speaker_array& speakers,
+                                                    const point_grid& grid) = 0;
     // The recording's preview; video_file_name empty: no video. annotated_video
     // (-s): the video shows the window's colour bar, scales and legend too.
     virtual std::unique_ptr<frame_preview> open_preview(const std::string& video_file_name,
                                                         bool annotated_video = false) = 0;
     // The live view's window, with its status strip, and its 3D view, which
     // does not wait for the user. The window opens at once (`use_log`: the
-    // grids'), before the run starts its threads.
+    // grid's), before the run starts its threads.
     virtual std::unique_ptr<frame_preview> open_live_preview(const std::string& video_file_name, bool use_log,
                                                              bool annotated_video = false) = 0;
     virtual std::unique_ptr<frame_scene> open_live_scene(mic_array& mics, speaker_array& speakers) = 0;

@@ -16,6 +16,8 @@
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 #include "program_version.h"
 #include "run/display_loader.h"
@@ -101,18 +103,19 @@ std::unique_ptr<h5_dataset_writer> open_dataset_file(const run_options& options,
 
 // The quickest path of those that give the portable floats on a built-in
 // frame (or the one ECHO_IMAGER_BEAMFORMER names).
-void use_checked_beamforming(std::vector<point_grid>& grids)
+void use_checked_beamforming(std::vector<beamform_workspace>& workspaces)
 {
     const beamform_setting beamforming = checked_beamform_setting();
-    for (point_grid& grid : grids) {
-        grid.path = beamforming.path;
-        grid.vector_logf = beamforming.vector_logf;
+    for (beamform_workspace& workspace : workspaces) {
+        workspace.path = beamforming.path;
+        workspace.vector_logf = beamforming.vector_logf;
     }
 }
 
 // The live view (--live): the array's stream instead of a recording.
 int run_live(const run_options& options, mic_array& mics, speaker_array& speakers,
-             std::vector<std::unique_ptr<data_processing>>& conditioners, std::vector<point_grid>& grids)
+             std::vector<std::unique_ptr<data_processing>>& conditioners,
+             std::vector<beamform_workspace>& workspaces, std::vector<frame_volume>& volumes)
 {
     std::unique_ptr<display_stack> display;
     if (options.verbosity >= 1) {
@@ -127,11 +130,11 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     // The window before the tracking client's thread: the toolkit may fork helpers as it starts.
     std::unique_ptr<frame_preview> window;
     if (display)
-        window = display->open_live_preview(options.video_output ? options.video_file_name : "", grids.front().use_log,
-                                            options.annotated_video);
+        window = display->open_live_preview(options.video_output ? options.video_file_name : "",
+                                            volumes.front().use_log(), options.annotated_video);
     install_sigint_handler();
     write_opencv_version();
-    use_checked_beamforming(grids);
+    use_checked_beamforming(workspaces);
 
     std::unique_ptr<live_tracking> tracking;
     if (options.live_tracking) tracking = std::make_unique<live_tracking>();
@@ -143,7 +146,8 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     loop.group = options.live_group;
     loop.port = options.live_port;
     loop.conditioners = &conditioners;
-    loop.grids = &grids;
+    loop.workspaces = &workspaces;
+    loop.volumes = &volumes;
     loop.hand_record = &hand_record;
     loop.tracking = tracking.get();
     loop.window = window.get();
@@ -205,17 +209,30 @@ int run(int argc, char** argv)
     config.fromFile(options.grid_config_file.c_str());
 
     std::vector<std::unique_ptr<data_processing>> conditioners;
-    std::vector<point_grid> grids;
-    grids.reserve(workers);
+    // One grid (rays, delays, overlay values) for the run, built with the
+    // first worker; every worker prints its lines and gets its own
+    // workspace and volume over it.
+    std::shared_ptr<point_grid> built;
+    std::vector<beamform_workspace> workspaces;
+    std::vector<frame_volume> volumes;
+    workspaces.reserve(std::size_t(workers));
+    volumes.reserve(std::size_t(workers));
     for (int i = 0; i < workers; ++i) {
         conditioners.push_back(std::make_unique<data_processing>(options.use_bp1));
         std::printf(options.use_bp1 ? "INFO: Using 40kHz Bandpass\n" : "INFO: 40kHz Bandpass is off\n");
-        grids.emplace_back();
-        // The delays and the overlay values once, by the first grid.
-        grids.back().init(mics, speakers, config, i > 0 ? &grids.front() : nullptr);
+        if (!built) {
+            built = std::make_shared<point_grid>();
+            built->init(mics, speakers, config);
+        } else {
+            built->print_set_up();
+        }
+        const std::shared_ptr<const point_grid> grid = built;
+        workspaces.emplace_back(grid);
+        volumes.emplace_back(grid);
     }
+    const point_grid& grid = *built;
 
-    if (options.live) return run_live(options, mics, speakers, conditioners, grids);
+    if (options.live) return run_live(options, mics, speakers, conditioners, workspaces, volumes);
 
     const std::string hand_file_name = options.file_prefix + "_leap.txt";
     const std::string raw_file_name = options.file_prefix + "_data.raw";
@@ -234,7 +251,7 @@ int run(int argc, char** argv)
     std::unique_ptr<frame_scene> viewer;
     if (view_3d) {
         if (!display_module() || !display_answers(*display, options.verbosity, true, 0)) return 255;
-        viewer = display->open_scene(mics, speakers, grids.front());
+        viewer = display->open_scene(mics, speakers, grid);
     }
 
     install_sigint_handler();
@@ -260,7 +277,7 @@ int run(int argc, char** argv)
         }
     }
 
-    use_checked_beamforming(grids);
+    use_checked_beamforming(workspaces);
 
     std::unique_ptr<h5_dataset_writer> dataset_file = open_dataset_file(options, mics, speakers);
     leap_frame_data hand_record;
@@ -270,7 +287,8 @@ int run(int argc, char** argv)
     loop.raw_file_name = raw_file_name;
     loop.hand_file = hand_file;
     loop.conditioners = &conditioners;
-    loop.grids = &grids;
+    loop.workspaces = &workspaces;
+    loop.volumes = &volumes;
     loop.hand_record = &hand_record;
     loop.scene = viewer.get();
     loop.mics = &mics;

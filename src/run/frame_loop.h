@@ -1,7 +1,8 @@
-// The batched frame loop: frames are read in batches of one per worker, each
-// worker conditions and beamforms its frame, then the frames are shown,
-// labelled and exported on the main thread in frame order (without a preview
-// while the workers already compute the next batch).
+// A recording's run: the recording and its hand file as the engine's frame
+// source (run/frame_engine.h: batches of one frame per worker, shown,
+// labelled and exported in frame order, without a preview while the workers
+// already image the next batch), then the closing line and the results
+// beside the dataset.
 #pragma once
 
 #include <chrono>
@@ -12,17 +13,19 @@
 
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
 
 struct frame_loop_inputs {
-    std::FILE* raw_file = nullptr;   // open, positioned at the header; closed by the loop
+    std::FILE* raw_file = nullptr;   // open, positioned at the header; closed by the run
     std::string raw_file_name;
-    std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the loop
+    std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the run
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
+    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
     bool overlay_hands = false;        // -a: each frame's hands drawn on its slice (with a hand file)
@@ -31,11 +34,11 @@ struct frame_loop_inputs {
     // (export/recording_statistics.h); nullptr: none are written.
     const mic_array* mics = nullptr;
     const speaker_array* speakers = nullptr;
-    // Pause after the message of a frame that lowered its grid's depth.
+    // Pause after the message of a frame that lowered its volume's depth.
     std::chrono::milliseconds depth_cut_pause{1000};
 };
 
-// Runs the loop to the end of the recording or a stop, prints the closing
+// Runs the recording to its end or a stop, prints the closing
 // line and returns the exit status (0, or 10 for a recording it refuses:
 // word size not 4, frames too long for the channel tables or too short to
 // give any sample after the discards, a frame count beyond an int; 10 also

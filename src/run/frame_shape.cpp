@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 
 #include "signal/decimate.h"
 
@@ -41,14 +41,14 @@ bool header_is_usable(const recording_header& header, const std::string& name, c
     return true;
 }
 
-bool apply_depth_cut(point_grid& grid, int y_limit, std::chrono::milliseconds pause)
+bool apply_depth_cut(frame_volume& volume, int y_limit, std::chrono::milliseconds pause)
 {
-    if (y_limit >= grid.y_steps) return false;
+    if (y_limit >= volume.y_steps) return false;
     std::printf("ERROR: dmas_cf out of range, limiting to %d y_steps\n", y_limit);
     if (pause.count() > 0) {
         std::fflush(stdout);
         std::this_thread::sleep_for(pause);
     }
-    grid.y_steps = y_limit;
+    volume.y_steps = y_limit;
     return true;
 }

@@ -11,7 +11,7 @@
 #include "recording_header.h"
 #include "signal/data_processing.h"
 
-class point_grid;
+class frame_volume;
 
 // Least frame length, in words, that leaves a sample after the decimator's
 // and the band-pass stage's discards for this start offset.
@@ -26,4 +26,4 @@ bool header_is_usable(const recording_header& header, const std::string& name, c
 // range, limiting to <y_limit> y_steps"), waits `pause` (the recording's
 // run, so that the line can be read) and lowers the grid's depth for the
 // frames that follow. True when the depth was lowered.
-bool apply_depth_cut(point_grid& grid, int y_limit, std::chrono::milliseconds pause);
+bool apply_depth_cut(frame_volume& volume, int y_limit, std::chrono::milliseconds pause);

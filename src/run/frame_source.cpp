@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "export/h5_dataset.h"
 #include "preview/frame_preview.h"
 #include "run/frame_shape.h"
 #include "run/live_tracking.h"
@@ -41,10 +42,42 @@ bool recording_source::read(unsigned int* words)
     return true;
 }
 
+void recording_source::describe(h5_run_description& d) const
+{
+    d.source = name_;
+    d.header[0] = header_.word_bytes, d.header[1] = header_.frame_words, d.header[2] = header_.frame_count,
+    d.header[3] = header_.start_offset;
+}
+
+frame_source::next_result recording_source::next(source_frame* into, std::chrono::milliseconds, int& passed_over)
+{
+    passed_over = 0;
+    if (into == nullptr || file_ == nullptr || at_end_ || frames_read_ >= frame_count()) return next_result::ended;
+    if (!read(into->words.data())) {
+        at_end_ = ended_early_ = true;
+        return next_result::ended;
+    }
+    into->number = frames_read_++;
+    into->has_record = hand_file_ != nullptr;
+    into->record_tokens = 0;
+    into->record_complete = into->has_record && read_leap_record(hand_file_, record_, into->record_tokens);
+    if (into->has_record) into->record = record_;
+    return next_result::frame;
+}
+
+void recording_source::report_early_end()
+{
+    if (!ended_early_) return;
+    ended_early_ = false;
+    std::printf("WARNING: %s ends after %d of %d frames\n", name_.c_str(), frames_read_, frame_count());
+}
+
 void recording_source::close()
 {
     if (file_) std::fclose(file_);
+    if (hand_file_) std::fclose(hand_file_);
     file_ = nullptr;
+    hand_file_ = nullptr;
 }
 
 stream_source::stream_source(const std::string& group, int port, live_tracking* tracking)
@@ -94,24 +127,37 @@ recording_header stream_source::shape() const
     return {4, uint32_t(receiver_.frame_len / 4), 1, receiver_.start_offset};
 }
 
-int stream_source::newest(std::chrono::milliseconds timeout, int& stale)
+void stream_source::describe(h5_run_description& d) const
 {
-    int newest = receiver_.wait_frame(timeout);
-    stale = 0;
-    for (int next = newest >= 0 ? receiver_.ring.claim() : -1; next >= 0; next = receiver_.ring.claim()) {
-        newest = next;
-        ++stale;
-    }
-    return newest;
+    const recording_header frames = shape();
+    d.source = name();
+    d.header[0] = frames.word_bytes, d.header[1] = frames.frame_words, d.header[2] = 0,
+    d.header[3] = frames.start_offset;
+    d.with_gids = true;
 }
 
-void stream_source::take(int index, source_frame& into) const
+frame_source::next_result stream_source::next(source_frame* into, std::chrono::milliseconds timeout, int& passed_over)
 {
-    const frame_slot& slot = receiver_.ring.slot(index);
-    std::memcpy(into.words.data(), slot.bytes.get(), into.words.size() * 4);
-    into.gid = slot.gid;
-    into.completed = slot.completed_at;
-    into.record = slot.record;  // stored as the frame completed
+    passed_over = 0;
+    int newest = receiver_.wait_frame(timeout);
+    if (newest < 0) return receiver_.running.load() ? next_result::waiting : next_result::ended;
+    // Older frames handed over meanwhile are passed over for the newest.
+    for (int later = receiver_.ring.claim(); later >= 0; later = receiver_.ring.claim()) {
+        newest = later;
+        ++passed_over;
+    }
+    if (into == nullptr) {
+        ++passed_over;
+        return next_result::frame;
+    }
+    const frame_slot& slot = receiver_.ring.slot(newest);
+    std::memcpy(into->words.data(), slot.bytes.get(), into->words.size() * 4);
+    into->gid = slot.gid;
+    into->completed = slot.completed_at;
+    into->record = slot.record;  // stored as the frame completed
+    into->has_record = true;
+    into->record_complete = true;
+    return next_result::frame;
 }
 
 void stream_source::print_totals() const

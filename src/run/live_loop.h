@@ -1,8 +1,9 @@
-// The live view's frame loop: frames from the array's multicast stream,
-// received beside a running recorder, imaged by a pool of workers. Whenever
-// a worker is free it takes the newest complete frame; frames that complete
-// while every worker is busy are skipped and counted. The main thread shows
-// (and with -e exports) each imaged frame as its worker finishes it.
+// The live view's run: the array's multicast stream, received beside a
+// running recorder, as the engine's frame source (run/frame_engine.h: a free
+// worker takes the newest complete frame, frames that complete while every
+// worker is busy are skipped and counted, each imaged frame is shown and
+// with -e exported as its worker finishes it), with the live view's counts
+// and status lines (run/live_status.h).
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,8 @@
 
 #include "array_stream.h"
 #include "export/leap_frame_data.h"
-#include "grid/point_grid.h"
+#include "grid/beamform_workspace.h"
+#include "grid/frame_volume.h"
 #include "preview/frame_preview.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
@@ -23,7 +25,8 @@ struct live_loop_inputs {
     std::string group = default_multicast_group;  // the array's multicast group and port
     int port = default_multicast_port;
     std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<point_grid>* grids = nullptr;                              // one per worker
+    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
+    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
     leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
     live_tracking* tracking = nullptr;       // nullptr without -l
     frame_preview* window = nullptr;         // nullptr without a preview

@@ -28,7 +28,7 @@ void shared_batch::frame_missing(int i)
     state_[i].notify_all();
 }
 
-void shared_batch::beamform(std::vector<point_grid>& grids, std::vector<int>& y_limit)
+void shared_batch::beamform(std::vector<beamform_workspace>& workspaces, std::vector<int>& y_limit)
 {
     const int groups = (frames_ + frames_per_pass - 1) / frames_per_pass;
     const int items = groups * tiles_per_frame_;
@@ -39,9 +39,9 @@ void shared_batch::beamform(std::vector<point_grid>& grids, std::vector<int>& y_
         for (int i = first; i < frames_ && i < first + frames_per_pass; ++i) {
             state_[i].wait(pending, std::memory_order_acquire);
             if (state_[i].load(std::memory_order_acquire) != ready) continue;
-            grids[i].beamform_tiles(tile, tile + 1);
+            workspaces[i].beamform_tiles(tile, tile + 1);
             // The last tile's worker sees every other tile's results (acq_rel).
-            if (tiles_left_[i].fetch_sub(1, std::memory_order_acq_rel) == 1) grids[i].end_frame(y_limit[i]);
+            if (tiles_left_[i].fetch_sub(1, std::memory_order_acq_rel) == 1) workspaces[i].end_frame(y_limit[i]);
         }
     }
 }

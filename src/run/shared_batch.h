@@ -1,5 +1,5 @@
 // One batch's beamforming shared by all its workers: once worker i has
-// conditioned frame i into grid i (begin_frame), every worker takes the
+// conditioned frame i into workspace i (begin_frame), every worker takes the
 // batch's work in turn: a tile of the rays for a group of frames_per_pass
 // frames, groups one after the other. The workers then share a few frames in
 // the cache, and a tile's delays, read from memory once, serve every frame of
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "grid/point_grid.h"
+#include "grid/beamform_workspace.h"
 
 class shared_batch {
 public:
@@ -21,13 +21,13 @@ public:
     // Before the batch's threads start (on the thread that starts them):
     // frames 0 ... frames - 1, each of tiles_per_frame tiles.
     void start(int frames, int tiles_per_frame);
-    // Frame i is in its grid (begin_frame done).
+    // Frame i is in its workspace (begin_frame done).
     void frame_ready(int i);
     // Frame i will not come (the recording ended): its tiles are skipped.
     void frame_missing(int i);
-    // Takes tiles until none is left; frame i's tiles of grids[i], its depth
-    // limit into y_limit[i].
-    void beamform(std::vector<point_grid>& grids, std::vector<int>& y_limit);
+    // Takes tiles until none is left; frame i's tiles of workspaces[i], its
+    // depth limit into y_limit[i].
+    void beamform(std::vector<beamform_workspace>& workspaces, std::vector<int>& y_limit);
 
 private:
     static constexpr int frames_per_pass = 5;

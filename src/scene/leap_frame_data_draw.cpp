@@ -4,7 +4,7 @@
 #include <opencv2/viz.hpp>
 
 #include "export/leap_frame_data.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "scene/scene_geometry.h"
 #include "scene/viz_conversions.h"
 
@@ -33,11 +33,11 @@ void leap_frame_data::draw(cv::viz::Viz3d& window)
     draw_hand(window, right, right_hand_ids, in_array_frame);
 }
 
-void leap_frame_data::draw_cubic(cv::viz::Viz3d& window, point_grid& grid)
+void leap_frame_data::draw_cubic(cv::viz::Viz3d& window, const frame_volume& volume)
 {
-    const auto by_index = [&grid](vec3f p) {
+    const auto by_index = [&volume](vec3f p) {
         vec3f index;
-        grid.get_array_index(p, index);
+        volume.grid().get_array_index(p, index);
         return index;
     };
     draw_hand(window, left, left_hand_index_ids, by_index);

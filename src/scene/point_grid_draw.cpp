@@ -1,7 +1,8 @@
-// The grid's outline and voxels in the 3D viewers.
+// The grid's outline and a volume's voxels in the 3D viewers.
 #include <opencv2/core/utility.hpp>
 #include <opencv2/viz.hpp>
 
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 #include "scene/scene_geometry.h"
 #include "scene/viz_conversions.h"
@@ -32,27 +33,31 @@ void draw_voxels(cv::viz::Viz3d& window, const voxel_volume& volume, float maxim
 
 }  // namespace
 
-void point_grid::draw_frustum(cv::viz::Viz3d window)
+void point_grid::draw_frustum(cv::viz::Viz3d window, int depth) const
 {
     if (ray_count() <= 0) return;  // a grid without rays has no outline
-    draw_edges(window, frustum_corners_of(*this));
+    draw_edges(window, frustum_corners_of(*this, depth));
 }
 
-void point_grid::draw_frustum_cubic(cv::viz::Viz3d window)
+void point_grid::draw_frustum_cubic(cv::viz::Viz3d window, int depth) const
 {
     if (ray_count() <= 0) return;
-    draw_edges(window, frustum_corners_by_index(*this));
+    draw_edges(window, frustum_corners_by_index(*this, depth));
 }
 
-void point_grid::draw_vcut(cv::viz::Viz3d& window, const float* const* planes, float maximum,
-                           unsigned char threshold)
+void frame_volume::draw_frustum(cv::viz::Viz3d window) const { grid().draw_frustum(window, y_steps); }
+
+void frame_volume::draw_frustum_cubic(cv::viz::Viz3d window) const { grid().draw_frustum_cubic(window, y_steps); }
+
+void frame_volume::draw_vcut(cv::viz::Viz3d& window, const float* const* planes, float maximum,
+                             unsigned char threshold) const
 {
     if (ray_count() <= 0) return;
     draw_voxels(window, {x_steps, z_steps, y_steps, planes}, maximum, threshold,
                 [this](int iy) { return voxel_plane_of(*this, iy); }, "Cube_%d");
 }
 
-void point_grid::draw_vcut_cubic(cv::viz::Viz3d& window, float maximum)
+void frame_volume::draw_vcut_cubic(cv::viz::Viz3d& window, float maximum) const
 {
     if (ray_count() <= 0) return;
     const std::vector<const float*> planes = log_compressed_rays(*this);

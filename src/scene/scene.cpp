@@ -6,7 +6,7 @@
 
 #include "export/leap_frame_data.h"
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "scene/scene_geometry.h"
 #include "scene/viz_conversions.h"
 
@@ -30,82 +30,84 @@ void start_scene(cv::viz::Viz3d& window)
                       identity_pose);
 }
 
-void compose_array_frame(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void compose_array_frame(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
                          leap_frame_data* hands, float norm_max)
 {
     start_scene(window);
     mics.draw(window);
     speakers.draw(window);
-    grid.draw_frustum(window);
-    const std::vector<const float*> planes = log_compressed_rays(grid);
-    grid.draw_vcut(window, planes.data(), log_maximum(norm_max), voxel_threshold);
+    volume.draw_frustum(window);
+    const std::vector<const float*> planes = log_compressed_rays(volume);
+    volume.draw_vcut(window, planes.data(), log_maximum(norm_max), voxel_threshold);
     if (hands) hands->draw(window);
 }
 
-void compose_grid_index_frame(cv::viz::Viz3d& window, point_grid& grid, leap_frame_data* hands, float norm_max)
+void compose_grid_index_frame(cv::viz::Viz3d& window, const frame_volume& volume, leap_frame_data* hands,
+                              float norm_max)
 {
     start_scene(window);
-    grid.draw_frustum_cubic(window);
-    grid.draw_vcut_cubic(window, log_maximum(norm_max));
-    if (hands) hands->draw_cubic(window, grid);
+    volume.draw_frustum_cubic(window);
+    volume.draw_vcut_cubic(window, log_maximum(norm_max));
+    if (hands) hands->draw_cubic(window, volume);
 }
 
 }  // namespace
 
-void compose_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void compose_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
                  leap_frame_data& hands, float norm_max)
 {
-    compose_array_frame(window, mics, speakers, grid, &hands, norm_max);
+    compose_array_frame(window, mics, speakers, volume, &hands, norm_max);
 }
 
-void compose_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void compose_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
                  float norm_max)
 {
-    compose_array_frame(window, mics, speakers, grid, nullptr, norm_max);
+    compose_array_frame(window, mics, speakers, volume, nullptr, norm_max);
 }
 
-void compose_all_cubic(cv::viz::Viz3d& window, mic_array&, speaker_array&, point_grid& grid,
+void compose_all_cubic(cv::viz::Viz3d& window, mic_array&, speaker_array&, const frame_volume& volume,
                        leap_frame_data& hands, float norm_max)
 {
-    compose_grid_index_frame(window, grid, &hands, norm_max);
+    compose_grid_index_frame(window, volume, &hands, norm_max);
 }
 
-void compose_all_cubic(cv::viz::Viz3d& window, mic_array&, speaker_array&, point_grid& grid, float norm_max)
+void compose_all_cubic(cv::viz::Viz3d& window, mic_array&, speaker_array&, const frame_volume& volume, float norm_max)
 {
-    compose_grid_index_frame(window, grid, nullptr, norm_max);
+    compose_grid_index_frame(window, volume, nullptr, norm_max);
 }
 
-void draw_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void draw_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
               leap_frame_data& hands, float norm_max)
 {
-    compose_all(window, mics, speakers, grid, hands, norm_max);
+    compose_all(window, mics, speakers, volume, hands, norm_max);
     window.spin();
 }
 
-void draw_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void draw_all(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
               float norm_max)
 {
-    compose_all(window, mics, speakers, grid, norm_max);
+    compose_all(window, mics, speakers, volume, norm_max);
     window.spin();
 }
 
-void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
                     leap_frame_data& hands, float norm_max)
 {
-    compose_all_cubic(window, mics, speakers, grid, hands, norm_max);
+    compose_all_cubic(window, mics, speakers, volume, hands, norm_max);
     window.spin();
 }
 
-void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid,
+void draw_all_cubic(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, const frame_volume& volume,
                     float norm_max)
 {
-    compose_all_cubic(window, mics, speakers, grid, norm_max);
+    compose_all_cubic(window, mics, speakers, volume, norm_max);
     window.spin();
 }
 
-void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers, point_grid& grid)
+void compose_start_up_view(cv::viz::Viz3d& window, mic_array& mics, speaker_array& speakers,
+                           const point_grid& grid)
 {
     mics.draw(window);
     speakers.draw(window);
-    grid.draw_frustum(window);
+    grid.draw_frustum(window, grid.y_steps);
 }

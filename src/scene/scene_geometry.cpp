@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 
 const std::array<frustum_edge, 12> frustum_edges{{
@@ -15,7 +16,7 @@ const hand_line_ids right_hand_ids{"rb1", "rb2", "rpf1", "rpf2", "rpf3", "rpf4",
 const hand_line_ids left_hand_index_ids{"lb1c", "lb2c", "lpf1c", "lpf2c", "lpf3c", "lpf4c", "lpf5c"};
 const hand_line_ids right_hand_index_ids = right_hand_ids;
 
-frustum_corners frustum_corners_of(const point_grid& grid)
+frustum_corners frustum_corners_of(const point_grid& grid, int depth)
 {
     const int nx = grid.x_steps;
     const int nz = grid.z_steps;
@@ -24,14 +25,14 @@ frustum_corners frustum_corners_of(const point_grid& grid)
     for (int i = 0; i < 4; ++i) {
         const int c = corner_rays[i];
         corners[i] = grid.points[c];
-        corners[i + 4] = grid.points[c] + grid.steps[c] * float(grid.y_steps);
+        corners[i + 4] = grid.points[c] + grid.steps[c] * float(depth);
     }
     return corners;
 }
 
-frustum_corners frustum_corners_by_index(const point_grid& grid)
+frustum_corners frustum_corners_by_index(const point_grid& grid, int depth)
 {
-    frustum_corners corners = frustum_corners_of(grid);
+    frustum_corners corners = frustum_corners_of(grid, depth);
     for (vec3f& corner : corners) grid.get_array_index(corner, corner);
     return corners;
 }
@@ -48,21 +49,21 @@ hand_skeleton hand_lines(const leap_hand_data_t& hand)
     return lines;
 }
 
-std::vector<const float*> log_compressed_rays(const point_grid& grid)
+std::vector<const float*> log_compressed_rays(const frame_volume& volume)
 {
-    std::vector<const float*> rays(std::size_t(std::max(grid.ray_count(), 0)));
-    for (std::size_t c = 0; c < rays.size(); ++c) rays[c] = grid.env_logc(int(c));
+    std::vector<const float*> rays(std::size_t(std::max(volume.ray_count(), 0)));
+    for (std::size_t c = 0; c < rays.size(); ++c) rays[c] = volume.env_logc(int(c));
     return rays;
 }
 
-voxel_plane voxel_plane_of(const point_grid& grid, int iy)
+voxel_plane voxel_plane_of(const frame_volume& volume, int iy)
 {
-    const int nx = grid.x_steps, nz = grid.z_steps;
-    return {grid.point(0, iy), grid.point(nx - 1, iy), grid.point(nx * (nz - 1), iy)};
+    const int nx = volume.x_steps, nz = volume.z_steps;
+    return {volume.grid().point(0, iy), volume.grid().point(nx - 1, iy), volume.grid().point(nx * (nz - 1), iy)};
 }
 
-voxel_plane voxel_plane_by_index(const point_grid& grid, int iy)
+voxel_plane voxel_plane_by_index(const frame_volume& volume, int iy)
 {
     const float depth = float(iy);
-    return {{0.0f, depth, 0.0f}, {float(grid.x_steps - 1), depth, 0.0f}, {0.0f, depth, float(grid.z_steps - 1)}};
+    return {{0.0f, depth, 0.0f}, {float(volume.x_steps - 1), depth, 0.0f}, {0.0f, depth, float(volume.z_steps - 1)}};
 }

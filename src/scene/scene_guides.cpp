@@ -6,7 +6,7 @@
 #include <opencv2/viz.hpp>
 
 #include "grid/geometry.h"
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "scene/viz_conversions.h"
 
 namespace {
@@ -24,17 +24,17 @@ std::string format(const char* pattern, double value)
 
 // The grid's strongest point in the window's frame; false when it lies
 // beyond the grid's present depth.
-bool strongest_point(const point_grid& grid, scene_frame frame, cv::Point3d& at, float& value)
+bool strongest_point(const frame_volume& volume, scene_frame frame, cv::Point3d& at, float& value)
 {
-    if (grid.x_steps < 1 || grid.z_steps < 1 || grid.max_y < 0 || grid.max_y >= grid.ray_depth) return false;
-    const int ray = ray_index(grid.max_x, grid.max_z, grid.x_steps);
-    value = grid.env_logc(ray)[grid.max_y];
-    at = frame == scene_frame::array ? viz_point(grid.point(ray, grid.max_y))
-                                     : cv::Point3d(grid.max_x, grid.max_y, grid.max_z);
+    if (volume.x_steps < 1 || volume.z_steps < 1 || volume.max_y < 0 || volume.max_y >= volume.ray_depth) return false;
+    const int ray = ray_index(volume.max_x, volume.max_z, volume.x_steps);
+    value = volume.env_logc(ray)[volume.max_y];
+    at = frame == scene_frame::array ? viz_point(volume.grid().point(ray, volume.max_y))
+                                     : cv::Point3d(volume.max_x, volume.max_y, volume.max_z);
     return true;
 }
 
-void add_hand(cv::viz::Viz3d& window, scene_frame frame, const point_grid& grid, const leap_hand_data_t& hand,
+void add_hand(cv::viz::Viz3d& window, scene_frame frame, const frame_volume& volume, const leap_hand_data_t& hand,
               const char* name, const cv::viz::Color& colour)
 {
     if (hand.id == 0) return;
@@ -42,7 +42,7 @@ void add_hand(cv::viz::Viz3d& window, scene_frame frame, const point_grid& grid,
     double radius = 15.0, lift = 26.0, text_scale = 18.0;
     if (frame == scene_frame::grid_index) {
         vec3f index;
-        grid.get_array_index(palm, index);
+        volume.grid().get_array_index(palm, index);
         palm = index;
         radius = 1.5;
         lift = 3.0;
@@ -58,7 +58,7 @@ void add_hand(cv::viz::Viz3d& window, scene_frame frame, const point_grid& grid,
 
 }  // namespace
 
-std::string scene_legend(scene_frame frame, const point_grid& grid, float norm_max)
+std::string scene_legend(scene_frame frame, const frame_volume& volume, float norm_max)
 {
     const double full = 20.0 * std::log(double(norm_max) + 1.0);
     std::string text = frame == scene_frame::array ? "Array frame, mm: x red, y green, z blue, 100 mm to the balls\n"
@@ -67,13 +67,13 @@ std::string scene_legend(scene_frame frame, const point_grid& grid, float norm_m
     text += "  in JET colours: blue weak, green, red strong\n";
     cv::Point3d at;
     float value = 0.0f;
-    if (strongest_point(grid, frame, at, value)) text += format("Yellow box: strongest point, %.1f\n", double(value));
+    if (strongest_point(volume, frame, at, value)) text += format("Yellow box: strongest point, %.1f\n", double(value));
     text += "Hands: white sticks, palm ball white left, magenta right\n";
     text += "Drag: turn, wheel: zoom, r: reset view, q or e: go on";
     return text;
 }
 
-void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const point_grid& grid,
+void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const frame_volume& volume,
                       const leap_frame_data_t* hands, float norm_max)
 {
     const bool mm = frame == scene_frame::array;
@@ -87,7 +87,7 @@ void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const point_gri
 
     cv::Point3d peak;
     float value = 0.0f;
-    if (strongest_point(grid, frame, peak, value)) {
+    if (strongest_point(volume, frame, peak, value)) {
         const double half = mm ? 20.0 : 3.0;
         const cv::Point3d corner(half, half, half);
         cv::viz::WCube box(peak - corner, peak + corner, true, peak_colour);
@@ -99,9 +99,9 @@ void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const point_gri
                           identity_pose);
     }
     if (hands) {
-        add_hand(window, frame, grid, hands->left, "left", left_colour);
-        add_hand(window, frame, grid, hands->right, "right", right_colour);
+        add_hand(window, frame, volume, hands->left, "left", left_colour);
+        add_hand(window, frame, volume, hands->right, "right", right_colour);
     }
-    window.showWidget("guide legend", cv::viz::WText(scene_legend(frame, grid, norm_max), cv::Point(8, 8), 13,
+    window.showWidget("guide legend", cv::viz::WText(scene_legend(frame, volume, norm_max), cv::Point(8, 8), 13,
                                                      cv::viz::Color(230, 230, 230)), identity_pose);
 }

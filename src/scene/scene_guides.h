@@ -10,7 +10,7 @@
 
 #include "leap_record.h"
 
-class point_grid;
+class frame_volume;
 namespace cv::viz {
 class Viz3d;
 }
@@ -18,8 +18,8 @@ class Viz3d;
 enum class scene_frame { array, grid_index };
 
 // Adds the guides to the composed scene of `grid`; hands nullptr: none.
-void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const point_grid& grid,
+void add_scene_guides(cv::viz::Viz3d& window, scene_frame frame, const frame_volume& volume,
                       const leap_frame_data_t* hands, float norm_max);
 
 // The legend's lines.
-std::string scene_legend(scene_frame frame, const point_grid& grid, float norm_max);
+std::string scene_legend(scene_frame frame, const frame_volume& volume, float norm_max);

@@ -17,7 +17,7 @@ scene_viewer::scene_viewer(mic_array& mics, speaker_array& speakers, scene_pace 
 
 scene_viewer::~scene_viewer() = default;
 
-void scene_viewer::show_start_up_view(point_grid& grid)
+void scene_viewer::show_start_up_view(const point_grid& grid)
 {
     compose_start_up_view(*array_window_, mics_, speakers_, grid);
     array_window_->setFullScreen(false);
@@ -25,17 +25,17 @@ void scene_viewer::show_start_up_view(point_grid& grid)
     array_window_->spin();
 }
 
-void scene_viewer::show(point_grid& grid, leap_frame_data* hands, float norm_max)
+void scene_viewer::show(const frame_volume& volume, leap_frame_data* hands, float norm_max)
 {
     // The scene functions' scenes, with the guides added before each viewer
     // shows them. The viewer's own first camera sits among the microphone
     // tiles; the reset at each window's first scene frames everything
     // composed: array, field of view and hands (r does it again).
     if (hands)
-        compose_all(*array_window_, mics_, speakers_, grid, *hands, norm_max);
+        compose_all(*array_window_, mics_, speakers_, volume, *hands, norm_max);
     else
-        compose_all(*array_window_, mics_, speakers_, grid, norm_max);
-    add_scene_guides(*array_window_, scene_frame::array, grid, hands, norm_max);
+        compose_all(*array_window_, mics_, speakers_, volume, norm_max);
+    add_scene_guides(*array_window_, scene_frame::array, volume, hands, norm_max);
     if (!camera_placed_) {
         array_window_->resetCamera();
         camera_placed_ = true;
@@ -46,8 +46,8 @@ void scene_viewer::show(point_grid& grid, leap_frame_data* hands, float norm_max
     }
     array_window_->spin();
     if (!hands) return;
-    compose_all_cubic(*index_window_, mics_, speakers_, grid, *hands, norm_max);
-    add_scene_guides(*index_window_, scene_frame::grid_index, grid, hands, norm_max);
+    compose_all_cubic(*index_window_, mics_, speakers_, volume, *hands, norm_max);
+    add_scene_guides(*index_window_, scene_frame::grid_index, volume, hands, norm_max);
     if (!index_camera_placed_) {
         index_window_->resetCamera();
         index_camera_placed_ = true;

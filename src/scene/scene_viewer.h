@@ -13,6 +13,7 @@
 #include "scene/frame_scene.h"
 
 class mic_array;
+class point_grid;
 class speaker_array;
 namespace cv::viz {
 class Viz3d;
@@ -28,9 +29,9 @@ public:
 
     // Microphones, speaker and the grid's outline in "Array", not full
     // screen, framed whole, until the user leaves the viewer.
-    void show_start_up_view(point_grid& grid);
+    void show_start_up_view(const point_grid& grid);
 
-    void show(point_grid& grid, leap_frame_data* hands, float norm_max) override;
+    void show(const frame_volume& volume, leap_frame_data* hands, float norm_max) override;
     // The user closed "Array" (its keys q or e, or the window).
     bool stopped() override;
 

@@ -85,8 +85,9 @@ const example_case& example()
         auto dp = example_frame(scene, 3);
         copy_tables(*dp, *e->tables);
         e->n_samples = dp->n_samples;
-        e->full = reference_dmas_cf(grid, *e->tables, e->n_samples);
-        e->cut = reference_dmas_cf(grid, *e->tables, cut_samples);
+        const grid_test::imaging run(std::move(grid));
+        e->full = reference_dmas_cf(run.volume, *e->tables, e->n_samples);
+        e->cut = reference_dmas_cf(run.volume, *e->tables, cut_samples);
         return e;
     }();
     return *cached;
@@ -104,10 +105,11 @@ TEST_P(BeamformPath, MatchesThePlainLoopOnAnExampleFrame)
     scoped_work_dir dir;
     point_grid grid;
     ASSERT_EQ(run_init(grid, grid_test::default_config()).status, 0);
-    grid.path = GetParam();
-    expect_bit_exact(run_dmas_cf(grid, *e.tables, e.n_samples), e.full);
+    grid_test::imaging run(std::move(grid));
+    run.workspace.path = GetParam();
+    expect_bit_exact(run_dmas_cf(run, *e.tables, e.n_samples), e.full);
     EXPECT_EQ(e.full.y_limit, 150);
-    expect_bit_exact(run_dmas_cf(grid, *e.tables, cut_samples), e.cut);
+    expect_bit_exact(run_dmas_cf(run, *e.tables, cut_samples), e.cut);
     EXPECT_LT(e.cut.y_limit, 150);
 }
 
@@ -137,8 +139,9 @@ TEST_P(BeamformPath, MatchesThePlainLoopOnRandomTables)
     scoped_work_dir dir;
     point_grid grid;
     ASSERT_EQ(run_init(grid, small_config(-30.0f, -20.0f, 148.0f)).status, 0);
-    ASSERT_EQ(grid.ray_depth, 37);
-    grid.path = GetParam();
+    ASSERT_EQ(grid.y_steps, 37);
+    grid_test::imaging run(std::move(grid));
+    run.workspace.path = GetParam();
     auto t = make_tables();
     std::mt19937 rng(17);
     for (const auto& r : cases) {
@@ -155,16 +158,17 @@ TEST_P(BeamformPath, MatchesThePlainLoopOnRandomTables)
             }
         }
         std::uniform_int_distribution<int> near(100, 900), anywhere(-5, 2060);
-        for (int c = 0; c < grid.ray_count(); ++c)
-            for (int iy = 0; iy < grid.ray_depth; ++iy) {
+        for (int c = 0; c < run.grid->ray_count(); ++c)
+            for (int iy = 0; iy < run.grid->y_steps; ++iy) {
                 int d[32];
                 for (int& v : d) v = r.out_of_range && rng() % 8 == 0 ? anywhere(rng) : near(rng);
-                grid.set_point_delays(c, iy, d);
+                run.grid->set_point_delays(c, iy, d);
             }
-        grid.max_x = 2;
-        grid.max_y = 3;
-        grid.max_z = 1;
-        expect_bit_exact(run_dmas_cf(grid, *t, r.n_samples), reference_dmas_cf(grid, *t, r.n_samples));
+        run.volume.max_x = 2;
+        run.volume.max_y = 3;
+        run.volume.max_z = 1;
+        const beamformed expected = reference_dmas_cf(run.volume, *t, r.n_samples);
+        expect_bit_exact(run_dmas_cf(run, *t, r.n_samples), expected);
     }
 }
 

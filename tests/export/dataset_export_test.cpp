@@ -20,6 +20,7 @@
 #include "grid/geometry.h"
 #include "grid/grid_config.h"
 #include "export/leap_frame_data.h"
+#include "grid/frame_volume.h"
 #include "grid/point_grid.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ protected:
     fs::path work_dir;
     mic_array mics;
     speaker_array speakers;
-    point_grid grid;
+    std::unique_ptr<frame_volume> volume_;  // of the test's grid, made in SetUp
 
     void SetUp() override
     {
@@ -115,12 +116,14 @@ protected:
         // init reports its field of view, and the missing overlay file.
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        grid.init(mics, speakers, config);
+        point_grid built;
+        built.init(mics, speakers, config);
         testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        ASSERT_EQ(grid.x_steps, nx);
-        ASSERT_EQ(grid.y_steps, ny);
-        ASSERT_EQ(grid.z_steps, nz);
+        ASSERT_EQ(built.x_steps, nx);
+        ASSERT_EQ(built.y_steps, ny);
+        ASSERT_EQ(built.z_steps, nz);
+        volume_ = std::make_unique<frame_volume>(std::make_shared<const point_grid>(std::move(built)));
         fill_planes();
     }
 
@@ -132,13 +135,16 @@ protected:
         fs::remove_all(work_dir, ignored);
     }
 
+    frame_volume& volume() { return *volume_; }
+    const point_grid& grid() { return volume_->grid(); }
+
     void fill_planes()
     {
         for (int iz = 0; iz < nz; ++iz)
             for (int ix = 0; ix < nx; ++ix)
                 for (int iy = 0; iy < ny; ++iy) {
-                    grid.env_lin(ix + iz * nx)[iy] = lin_value(ix, iy, iz);
-                    grid.env_logc(ix + iz * nx)[iy] = logc_value(ix, iy, iz);
+                    volume().env_lin(ix + iz * nx)[iy] = lin_value(ix, iy, iz);
+                    volume().env_logc(ix + iz * nx)[iy] = logc_value(ix, iy, iz);
                 }
     }
 
@@ -147,7 +153,7 @@ protected:
     {
         testing::internal::CaptureStdout();
         try {
-            d.export_data_to_classes(grid);
+            d.export_data_to_classes(volume());
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -190,14 +196,14 @@ TEST_F(DatasetExport, FirstExportWritesTheGridAsAGridFile)
     d.close_label_files();
     gridConfig read;
     read.fromFile("dataset/grid_config.txt");
-    EXPECT_EQ(read.distance_type, grid.distance_type);
-    EXPECT_EQ(read.use_log, grid.use_log);
+    EXPECT_EQ(read.distance_type, grid().distance_type);
+    EXPECT_EQ(read.use_log, grid().use_log);
     EXPECT_EQ(read.x_min, x_min);
     EXPECT_EQ(read.z_min, z_min);
     EXPECT_EQ(read.xz_step, xz_step);
     EXPECT_EQ(read.y_start, y_start);
     EXPECT_EQ(read.y_step, y_step);
-    EXPECT_EQ(read.y_range, grid.y_range);
+    EXPECT_EQ(read.y_range, grid().y_range);
 }
 
 TEST_F(DatasetExport, VolumesAreRaysOfDepthsWithIzOutermostThenIx)
@@ -243,10 +249,10 @@ TEST_F(DatasetExport, LoweredDepthKeepsTheFirstShapeWithZerosBeyondIt)
 {
     leap_frame_data d;
     export_frame(d);
-    // The frame loop shortens the grid; the deeper points hold stale values.
-    grid.y_steps = 2;
+    // The frame loop lowers the volume's depth; the deeper points hold stale values.
+    volume().y_steps = 2;
     for (int c = 0; c < nx * nz; ++c)
-        for (int iy = 0; iy < ny; ++iy) grid.env_lin(c)[iy] = grid.env_logc(c)[iy] = 7.0f;
+        for (int iy = 0; iy < ny; ++iy) volume().env_lin(c)[iy] = volume().env_logc(c)[iy] = 7.0f;
     // A hand beyond the lowered depth is no longer inside the grid.
     d.left.id = 3;
     place(d.left.wrist, {2.0, 1.0, 2.0});
@@ -444,7 +450,7 @@ TEST_F(DatasetExport, FolderThatCannotBeCreatedEndsTheRunWithStatus10)
     testing::internal::CaptureStdout();
     int status = -1;
     try {
-        d.export_data_to_classes(grid);
+        d.export_data_to_classes(volume());
     } catch (const fatal_exit& e) {
         status = e.status;
     }
@@ -465,7 +471,7 @@ TEST_F(DatasetExport, ReadOnlyWorkingDirectoryEndsTheRunWithStatus10)
     int status = -1;
     testing::internal::CaptureStdout();
     try {
-        d.export_data_to_classes(grid);
+        d.export_data_to_classes(volume());
     } catch (const fatal_exit& e) {
         status = e.status;
     }
@@ -547,7 +553,7 @@ TEST_F(DatasetExport, LabelLinesAreBufferedAndAllOnDiskAfterClosing)
     // Not flushed per line. (Looked at inside one capture: starting and
     // ending a capture flushes every stream.)
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; ++i) d.export_data_to_classes(grid);
+    for (int i = 0; i < 3; ++i) d.export_data_to_classes(volume());
     const std::uintmax_t checked_size = fs::file_size("dataset/train_output.txt");
     const std::uintmax_t unchecked_size = fs::file_size("dataset/train_output_no_check.txt");
     testing::internal::GetCapturedStdout();

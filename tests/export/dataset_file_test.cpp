@@ -5,8 +5,13 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <regex>
+#include <vector>
+
+#include "export/h5_dataset.h"
 
 #include "test_support.h"
 
@@ -43,6 +48,34 @@ int frames_in(const std::string& comparison)
 }
 
 }  // namespace
+
+// The writer's whole-volume quantisation against the rule the file states,
+// computed in double: every tie of the 0.5 steps (to even), both ends of the
+// range, values beyond it, NaN, and a count that is no multiple of a vector.
+TEST(DatasetFile, Log8OfAVolumeRoundsEveryValueAsTheFileStates)
+{
+    std::vector<float> values{-1.0f, -0.0f, 0.0f, 1e-40f, 0.1f, 0.25f, 0.75f, 1.25f, 63.75f, 127.25f, 127.5f,
+                              127.75f, 127.76f, 1e30f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (int k = -64; k < 130 * 64; ++k) values.push_back(float(k) / 64.0f);
+    values.push_back(3.0f);
+    std::vector<uint8_t> stored(values.size(), 77);
+    const long long beyond = log8_of_volume(values.data(), values.size(), stored.data());
+    long long expected_beyond = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        double q = 0.0;
+        if (v > 0.0) {
+            q = std::floor(2.0 * v + 0.5);
+            if (q - 2.0 * v == 0.5 && std::fmod(q, 2.0) != 0.0) q -= 1.0;  // a tie: to even
+            q = std::min(q, 255.0);
+        }
+        expected_beyond += v > 127.75 ? 1 : 0;
+        ASSERT_EQ(int(stored[i]), int(q)) << "value " << values[i];
+        EXPECT_EQ(stored[i], log8_of(values[i])) << "value " << values[i];
+    }
+    EXPECT_EQ(beyond, expected_beyond);
+}
 
 // Both hands, one leaving the grid: checked and unchecked labels differ.
 TEST(DatasetFile, EveryDtypeHoldsTheFolderExportWithinItsBound)

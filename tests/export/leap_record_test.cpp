@@ -178,6 +178,30 @@ TEST(LeapRecordText, ShortFileFillsTheFieldsBeforeTheCutOnly)
     EXPECT_EQ(read.right.id, old_values.right.id);
 }
 
+// The tokens a cut line gave, and the id tokens' places: a cut just before
+// a hand's id keeps the old id, a cut just after it gives the new one.
+TEST(LeapRecordText, TokensReadCountTheFieldsFilledInFileOrder)
+{
+    const leap_frame_data_t old_values = distinct_record(0.0f);
+    leap_frame_data_t new_values = distinct_record(100.0f);
+    new_values.left.id = 18;
+    new_values.right.id = 19;
+    const std::string line = written_line(new_values);
+    for (int kept : {0, 2, leap_left_id_token, leap_left_id_token + 1, leap_right_id_token,
+                     leap_right_id_token + 1, 51, 52}) {
+        std::size_t cut = 0;
+        for (int i = 0; i < kept; ++i) cut = line.find(" ;", cut) + 2;
+        std::FILE* f = file_with(kept == 52 ? line : line.substr(0, cut));
+        leap_frame_data_t read = old_values;
+        int tokens = -1;
+        EXPECT_EQ(read_leap_record(f, read, tokens), kept == 52) << kept;
+        std::fclose(f);
+        EXPECT_EQ(tokens, kept);
+        EXPECT_EQ(read.left.id, kept > leap_left_id_token ? new_values.left.id : old_values.left.id) << kept;
+        EXPECT_EQ(read.right.id, kept > leap_right_id_token ? new_values.right.id : old_values.right.id) << kept;
+    }
+}
+
 TEST(LeapRecordText, MalformedTokenIsReportedAndLaterFieldsKeepTheirValues)
 {
     const leap_frame_data_t old_values = distinct_record(0.0f);

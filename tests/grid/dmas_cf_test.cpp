@@ -29,12 +29,14 @@ namespace {
 
 // A 5 x 3 grid of 10 points per ray (x_min -10, z_min -5); its own delays
 // lie between about 110 and 150 samples.
-void init_small(point_grid& grid)
+grid_test::imaging init_small()
 {
-    ASSERT_EQ(run_init(grid, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
-    ASSERT_EQ(grid.x_steps, 5);
-    ASSERT_EQ(grid.z_steps, 3);
-    ASSERT_EQ(grid.y_steps, 10);
+    point_grid grid;
+    EXPECT_EQ(run_init(grid, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
+    EXPECT_EQ(grid.x_steps, 5);
+    EXPECT_EQ(grid.z_steps, 3);
+    EXPECT_EQ(grid.y_steps, 10);
+    return grid_test::imaging(std::move(grid));
 }
 
 void set_point_delays(point_grid& grid, int ix, int iz, int iy, int delay)
@@ -49,7 +51,7 @@ void set_all_delays(point_grid& grid, int delay)
     int d[32];
     std::fill(d, d + 32, delay);
     for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.ray_depth; ++iy) grid.set_point_delays(c, iy, d);
+        for (int iy = 0; iy < grid.y_steps; ++iy) grid.set_point_delays(c, iy, d);
 }
 
 // All delays of the grid, point by point.
@@ -57,7 +59,7 @@ std::vector<int> all_delays(const point_grid& grid)
 {
     std::vector<int> d;
     for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.ray_depth; ++iy)
+        for (int iy = 0; iy < grid.y_steps; ++iy)
             for (int k = 0; k < 32; ++k) d.push_back(grid.delay(c, iy, k));
     return d;
 }
@@ -65,47 +67,48 @@ std::vector<int> all_delays(const point_grid& grid)
 void restore_delays(point_grid& grid, const std::vector<int>& d)
 {
     for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.ray_depth; ++iy)
-            grid.set_point_delays(c, iy, d.data() + (std::size_t(c) * grid.ray_depth + iy) * 32);
+        for (int iy = 0; iy < grid.y_steps; ++iy)
+            grid.set_point_delays(c, iy, d.data() + (std::size_t(c) * grid.y_steps + iy) * 32);
 }
 
-float env_at(point_grid& grid, int ix, int iz, int iy) { return grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy]; }
+float env_at(const frame_volume& volume, int ix, int iz, int iy)
+{
+    return volume.env_lin(ray_index(ix, iz, volume.x_steps))[iy];
+}
 
 }  // namespace
 
 TEST(DmasCf, IdenticalChannelsGive496TimesTheSample)
 {
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     auto t = make_tables();
     for (float s : {0.25f, -0.25f}) {
         SCOPED_TRACE(s);
         t->fill(s);
         int y_limit = -7;
         // A = 16, B = 8, C = 2: E = 248^3 / 62 / 1984 = 124 = 496 * 0.25, all exact.
-        const float result = grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+        const float result = run.dmas_cf_env(*t, 2048, y_limit);
         EXPECT_EQ(y_limit, 10);
-        for (int c = 0; c < grid.ray_count(); ++c)
-            for (int iy = 0; iy < grid.y_steps; ++iy) {
-                ASSERT_EQ(grid.env_lin(c)[iy], 124.0f);
-                ASSERT_EQ(grid.env_logc(c)[iy], 20.0f * std::log(125.0f));
+        for (int c = 0; c < run.grid->ray_count(); ++c)
+            for (int iy = 0; iy < run.volume.y_steps; ++iy) {
+                ASSERT_EQ(run.volume.env_lin(c)[iy], 124.0f);
+                ASSERT_EQ(run.volume.env_logc(c)[iy], 20.0f * std::log(125.0f));
             }
-        EXPECT_EQ(grid.max_value, 124.0f);
+        EXPECT_EQ(run.volume.max_value, 124.0f);
         EXPECT_EQ(result, 20.0f * std::log(125.0f));
-        EXPECT_EQ(grid.max_log, result);
+        EXPECT_EQ(run.volume.max_log, result);
         // All points tie: the first visited wins.
-        EXPECT_EQ(grid.max_x, 0);
-        EXPECT_EQ(grid.max_y, 0);
-        EXPECT_EQ(grid.max_z, 0);
+        EXPECT_EQ(run.volume.max_x, 0);
+        EXPECT_EQ(run.volume.max_y, 0);
+        EXPECT_EQ(run.volume.max_z, 0);
     }
 }
 
 TEST(DmasCf, TwoOppositeChannelsGiveMinus4SOver1984)
 {
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     auto t = make_tables();
     t->fill(0.0f);
     for (int n = 0; n < channel_samples; ++n) {
@@ -113,53 +116,52 @@ TEST(DmasCf, TwoOppositeChannelsGiveMinus4SOver1984)
         t->set(20, n, -0.25f);
     }
     int y_limit = 0;
-    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    run.dmas_cf_env(*t, 2048, y_limit);
     // A = 0, B = 0.5, C = 0.125: E = -0.125 / 0.125 / 1984, shown by its magnitude.
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.y_steps; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], 4.0f * 0.25f / 1984.0f);
-    EXPECT_EQ(grid.max_value, 1.0f / 1984.0f);
+    for (int c = 0; c < run.grid->ray_count(); ++c)
+        for (int iy = 0; iy < run.volume.y_steps; ++iy) ASSERT_EQ(run.volume.env_lin(c)[iy], 4.0f * 0.25f / 1984.0f);
+    EXPECT_EQ(run.volume.max_value, 1.0f / 1984.0f);
 }
 
 TEST(DmasCf, FramesWithoutSignalKeepThePreviousStrongestPoint)
 {
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     auto t = make_tables();
     t->fill(0.25f);
-    set_point_delays(grid, 3, 2, 7, 1000);
+    set_point_delays(*run.grid, 3, 2, 7, 1000);
     for (int n = 998; n <= 1002; ++n)
         for (int k = 0; k < mic_count; ++k) t->set(k, n, 1.0f);
     int y_limit = 0;
-    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
-    ASSERT_EQ(grid.max_value, 496.0f);
-    ASSERT_EQ(grid.max_x, 3);
-    ASSERT_EQ(grid.max_y, 7);
-    ASSERT_EQ(grid.max_z, 2);
+    run.dmas_cf_env(*t, 2048, y_limit);
+    ASSERT_EQ(run.volume.max_value, 496.0f);
+    ASSERT_EQ(run.volume.max_x, 3);
+    ASSERT_EQ(run.volume.max_y, 7);
+    ASSERT_EQ(run.volume.max_z, 2);
 
     // All samples zero: 0 / 0 at every point, never a maximum.
     t->fill(0.0f);
-    EXPECT_EQ(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit), 0.0f);
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.y_steps; ++iy) {
-            ASSERT_TRUE(std::isnan(grid.env_lin(c)[iy]));
-            ASSERT_TRUE(std::isnan(grid.env_logc(c)[iy]));
+    EXPECT_EQ(run.dmas_cf_env(*t, 2048, y_limit), 0.0f);
+    for (int c = 0; c < run.grid->ray_count(); ++c)
+        for (int iy = 0; iy < run.volume.y_steps; ++iy) {
+            ASSERT_TRUE(std::isnan(run.volume.env_lin(c)[iy]));
+            ASSERT_TRUE(std::isnan(run.volume.env_logc(c)[iy]));
         }
-    EXPECT_EQ(grid.max_value, 0.0f);
-    EXPECT_EQ(grid.max_log, 0.0f);
+    EXPECT_EQ(run.volume.max_value, 0.0f);
+    EXPECT_EQ(run.volume.max_log, 0.0f);
     EXPECT_EQ(y_limit, 10);
 
     // No valid sample at all: every envelope 0, the depth limit 0.
     t->fill(0.25f);
-    EXPECT_EQ(grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 0, y_limit), 0.0f);
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.y_steps; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], 0.0f);
-    EXPECT_EQ(grid.max_value, 0.0f);
+    EXPECT_EQ(run.dmas_cf_env(*t, 0, y_limit), 0.0f);
+    for (int c = 0; c < run.grid->ray_count(); ++c)
+        for (int iy = 0; iy < run.volume.y_steps; ++iy) ASSERT_EQ(run.volume.env_lin(c)[iy], 0.0f);
+    EXPECT_EQ(run.volume.max_value, 0.0f);
     EXPECT_EQ(y_limit, 0);
 
-    EXPECT_EQ(grid.max_x, 3);
-    EXPECT_EQ(grid.max_y, 7);
-    EXPECT_EQ(grid.max_z, 2);
+    EXPECT_EQ(run.volume.max_x, 3);
+    EXPECT_EQ(run.volume.max_y, 7);
+    EXPECT_EQ(run.volume.max_z, 2);
 }
 
 TEST(DmasCf, TiesGoToTheFirstPointInVisitingOrder)
@@ -176,22 +178,21 @@ TEST(DmasCf, TiesGoToTheFirstPointInVisitingOrder)
         {{2, 2, 8}, {2, 2, 4}, {2, 2, 4}},  // same ray: smaller iy
     };
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     auto t = make_tables();
     t->fill(0.25f);
     for (int n = 998; n <= 1002; ++n)
         for (int k = 0; k < mic_count; ++k) t->set(k, n, 1.0f);
     for (const auto& c : cases) {
-        set_all_delays(grid, 300);
-        set_point_delays(grid, c.a[0], c.a[1], c.a[2], 1000);
-        set_point_delays(grid, c.b[0], c.b[1], c.b[2], 1000);
+        set_all_delays(*run.grid, 300);
+        set_point_delays(*run.grid, c.a[0], c.a[1], c.a[2], 1000);
+        set_point_delays(*run.grid, c.b[0], c.b[1], c.b[2], 1000);
         int y_limit = 0;
-        grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
-        EXPECT_EQ(grid.max_value, 496.0f);
-        EXPECT_EQ(grid.max_x, c.winner[0]);
-        EXPECT_EQ(grid.max_z, c.winner[1]);
-        EXPECT_EQ(grid.max_y, c.winner[2]);
+        run.dmas_cf_env(*t, 2048, y_limit);
+        EXPECT_EQ(run.volume.max_value, 496.0f);
+        EXPECT_EQ(run.volume.max_x, c.winner[0]);
+        EXPECT_EQ(run.volume.max_z, c.winner[1]);
+        EXPECT_EQ(run.volume.max_y, c.winner[2]);
     }
 }
 
@@ -225,23 +226,22 @@ TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
         {"negative n_samples", 8, 200, 300, -3, 0, 0},
     };
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     auto t = make_tables();
     t->fill_random(7);
     const int ix = 2, iz = 1;
-    const int c = ray_index(ix, iz, grid.x_steps);
-    const std::vector<int> own = all_delays(grid);
+    const int c = ray_index(ix, iz, run.grid->x_steps);
+    const std::vector<int> own = all_delays(*run.grid);
     for (const auto& r : cases) {
         SCOPED_TRACE(r.what);
-        restore_delays(grid, own);
+        restore_delays(*run.grid, own);
         int d[32];
         // Channel 0 has the smallest delay, channel 31 the largest.
         for (int k = 0; k < 32; ++k)
             d[k] = int(r.low_delay + (std::int64_t(r.high_delay) - r.low_delay) * k / 31);
-        grid.set_point_delays(c, r.iy, d);
-        const beamformed actual = run_dmas_cf(grid, *t, r.n_samples);
-        expect_bit_exact(actual, reference_dmas_cf(grid, *t, r.n_samples));
+        run.grid->set_point_delays(c, r.iy, d);
+        const beamformed actual = run_dmas_cf(run, *t, r.n_samples);
+        expect_bit_exact(actual, reference_dmas_cf(run.volume, *t, r.n_samples));
         EXPECT_EQ(actual.y_limit, r.y_limit);
 
         // The point's envelope from its in-range windows alone.
@@ -257,13 +257,13 @@ TEST(DmasCf, OutOfRangeReadsZeroOnlyTheirOwnWindows)
         }
         float env = std::fabs(e[0]);
         for (int m = 1; m < 5; ++m) env = std::fabs(e[m]) > env ? std::fabs(e[m]) : env;
-        EXPECT_EQ(env_at(grid, ix, iz, r.iy), env);
+        EXPECT_EQ(env_at(run.volume, ix, iz, r.iy), env);
 
         // Points visited later, on this ray and on others, keep their envelopes.
         if (r.n_samples >= 1000) {
-            EXPECT_GT(env_at(grid, ix, iz, r.iy == 9 ? 8 : 9), 0.0f);
-            EXPECT_GT(env_at(grid, ix, iz + 1, 0), 0.0f);
-            EXPECT_GT(env_at(grid, ix + 1, 0, 0), 0.0f);
+            EXPECT_GT(env_at(run.volume, ix, iz, r.iy == 9 ? 8 : 9), 0.0f);
+            EXPECT_GT(env_at(run.volume, ix, iz + 1, 0), 0.0f);
+            EXPECT_GT(env_at(run.volume, ix + 1, 0, 0), 0.0f);
         }
     }
 }
@@ -280,8 +280,7 @@ TEST(DmasCf, MatchesThePlainVersionBitForBitOnRandomTables)
         {2048, 1e12f},  // cubes beyond them
     };
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
+    grid_test::imaging run = init_small();
     std::mt19937 rng(11);
     auto t = make_tables();
     for (const auto& r : cases) {
@@ -292,17 +291,17 @@ TEST(DmasCf, MatchesThePlainVersionBitForBitOnRandomTables)
             for (int n = 125; n < 135; ++n) t->set(k, n, 0.0f);
         // Delays over the whole channel and a little beyond both ends.
         std::uniform_int_distribution<int> near(100, 160), anywhere(-3, 2052);
-        for (int c = 0; c < grid.ray_count(); ++c)
-            for (int iy = 0; iy < grid.ray_depth; ++iy) {
+        for (int c = 0; c < run.grid->ray_count(); ++c)
+            for (int iy = 0; iy < run.volume.ray_depth; ++iy) {
                 int d[32];
                 for (int& v : d) v = rng() % 4 == 0 ? anywhere(rng) : near(rng);
-                grid.set_point_delays(c, iy, d);
+                run.grid->set_point_delays(c, iy, d);
             }
-        grid.max_x = 1;
-        grid.max_y = 2;
-        grid.max_z = 1;
-        const beamformed expected = reference_dmas_cf(grid, *t, r.n_samples);
-        expect_bit_exact(run_dmas_cf(grid, *t, r.n_samples), expected);
+        run.volume.max_x = 1;
+        run.volume.max_y = 2;
+        run.volume.max_z = 1;
+        const beamformed expected = reference_dmas_cf(run.volume, *t, r.n_samples);
+        expect_bit_exact(run_dmas_cf(run, *t, r.n_samples), expected);
     }
 }
 
@@ -324,9 +323,8 @@ TEST(DmasCf, OnlyTheFirstWindowCanMakeThePointNotANumber)
         {"signal only under window 0", {498, -1}, {0.25f, 0.0f}, false, 124.0f},
     };
     scoped_work_dir dir;
-    point_grid grid;
-    init_small(grid);
-    set_all_delays(grid, 500);
+    grid_test::imaging run = init_small();
+    set_all_delays(*run.grid, 500);
     auto t = make_tables();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,14 +333,14 @@ TEST(DmasCf, OnlyTheFirstWindowCanMakeThePointNotANumber)
             if (c.signal_at[i] >= 0)
                 for (int k = 0; k < mic_count; ++k) t->set(k, c.signal_at[i], c.value[i]);
         int y_limit = 0;
-        const float result = grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
-        const float env = env_at(grid, 1, 1, 3);
+        const float result = run.dmas_cf_env(*t, 2048, y_limit);
+        const float env = env_at(run.volume, 1, 1, 3);
         if (c.nan) {
             EXPECT_TRUE(std::isnan(env)) << env;
             EXPECT_EQ(result, 0.0f);
         } else {
             EXPECT_EQ(env, c.env);
-            EXPECT_EQ(grid.max_value, c.env);
+            EXPECT_EQ(run.volume.max_value, c.env);
         }
     }
 }
@@ -352,38 +350,39 @@ TEST(DmasCf, MatchesThePlainVersionBitForBitOnARealGrid)
     scoped_work_dir dir;
     point_grid grid;
     ASSERT_EQ(run_init(grid, small_config(-30.0f, -20.0f, 600.0f)).status, 0);
-    ASSERT_EQ(grid.ray_count(), 13 * 9);
+    grid_test::imaging run(std::move(grid));
+    ASSERT_EQ(run.grid->ray_count(), 13 * 9);
     auto t = make_tables();
     t->fill_random(3);
     // Put an echo into every channel at one grid point's delays.
-    const int c = ray_index(4, 6, grid.x_steps);
-    for (int k = 0; k < 32; ++k) t->set(k, grid.delays(c)[90 * 32 + k], 0.9f);
+    const int c = ray_index(4, 6, run.grid->x_steps);
+    for (int k = 0; k < 32; ++k) t->set(k, run.grid->delays(c)[90 * 32 + k], 0.9f);
 
-    const beamformed expected = reference_dmas_cf(grid, *t, 1898);
-    const beamformed actual = run_dmas_cf(grid, *t, 1898);
+    const beamformed expected = reference_dmas_cf(run.volume, *t, 1898);
+    const beamformed actual = run_dmas_cf(run, *t, 1898);
     expect_bit_exact(actual, expected);
     EXPECT_EQ(actual.y_limit, 150);
     EXPECT_EQ(actual.max_x, 4);
     EXPECT_EQ(actual.max_z, 6);
     EXPECT_EQ(actual.max_y, 90);
 
-    // Too few samples for the far points: the frame loop then lowers y_steps,
-    // and the shortened grid stays in range.
-    const beamformed short_expected = reference_dmas_cf(grid, *t, 600);
-    const beamformed short_actual = run_dmas_cf(grid, *t, 600);
+    // Too few samples for the far points: the frame loop then lowers the
+    // volume's depth, and the shortened volume stays in range.
+    const beamformed short_expected = reference_dmas_cf(run.volume, *t, 600);
+    const beamformed short_actual = run_dmas_cf(run, *t, 600);
     expect_bit_exact(short_actual, short_expected);
     ASSERT_LT(short_actual.y_limit, 150);
     ASSERT_GT(short_actual.y_limit, 50);
-    grid.y_steps = short_actual.y_limit;
-    const beamformed lowered_expected = reference_dmas_cf(grid, *t, 600);
-    const beamformed lowered = run_dmas_cf(grid, *t, 600);
+    run.volume.y_steps = short_actual.y_limit;
+    const beamformed lowered_expected = reference_dmas_cf(run.volume, *t, 600);
+    const beamformed lowered = run_dmas_cf(run, *t, 600);
     for (std::size_t i = 0; i < lowered.lin.size(); ++i)
-        if (int(i % 150) < grid.y_steps) {
+        if (int(i % 150) < run.volume.y_steps) {
             ASSERT_EQ(bits(lowered.lin[i]), bits(lowered_expected.lin[i])) << i;
             ASSERT_EQ(bits(lowered.logc[i]), bits(lowered_expected.logc[i])) << i;
         }
     EXPECT_EQ(bits(lowered.max_value), bits(lowered_expected.max_value));
-    EXPECT_EQ(lowered.y_limit, grid.y_steps);
+    EXPECT_EQ(lowered.y_limit, run.volume.y_steps);
 }
 
 TEST(DmasCf, ShortenedAndEmptyGridsTouchOnlyTheirDepths)
@@ -392,27 +391,28 @@ TEST(DmasCf, ShortenedAndEmptyGridsTouchOnlyTheirDepths)
     auto t = make_tables();
     t->fill(0.25f);
 
-    point_grid grid;
-    init_small(grid);
-    for (int c = 0; c < grid.ray_count(); ++c) std::fill(grid.env_lin(c), grid.env_lin(c) + grid.ray_depth, -1.0f);
-    grid.y_steps = 4;
+    grid_test::imaging run = init_small();
+    for (int c = 0; c < run.grid->ray_count(); ++c)
+        std::fill(run.volume.env_lin(c), run.volume.env_lin(c) + run.volume.ray_depth, -1.0f);
+    run.volume.y_steps = 4;
     int y_limit = 0;
-    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
+    run.dmas_cf_env(*t, 2048, y_limit);
     EXPECT_EQ(y_limit, 4);
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.ray_depth; ++iy) ASSERT_EQ(grid.env_lin(c)[iy], iy < 4 ? 124.0f : -1.0f);
+    for (int c = 0; c < run.grid->ray_count(); ++c)
+        for (int iy = 0; iy < run.volume.ray_depth; ++iy) ASSERT_EQ(run.volume.env_lin(c)[iy], iy < 4 ? 124.0f : -1.0f);
 
     // A depth above the tables' is read as the tables' depth.
-    grid.y_steps = 25;
-    grid.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit);
-    EXPECT_EQ(y_limit, grid.ray_depth);
+    run.volume.y_steps = 25;
+    run.dmas_cf_env(*t, 2048, y_limit);
+    EXPECT_EQ(y_limit, run.volume.ray_depth);
 
     // Depth 0: empty rays, nothing found.
-    point_grid flat;
-    ASSERT_EQ(run_init(flat, small_config(-10.0f, -5.0f, 1.0f)).status, 0);
-    ASSERT_EQ(flat.y_steps, 0);
+    point_grid flat_grid;
+    ASSERT_EQ(run_init(flat_grid, small_config(-10.0f, -5.0f, 1.0f)).status, 0);
+    ASSERT_EQ(flat_grid.y_steps, 0);
+    grid_test::imaging flat(std::move(flat_grid));
     y_limit = 5;
-    EXPECT_EQ(flat.dmas_cf_env(t->sqrt_tab, t->abs_tab, t->sq_tab, 2048, y_limit), 0.0f);
+    EXPECT_EQ(flat.dmas_cf_env(*t, 2048, y_limit), 0.0f);
     EXPECT_EQ(y_limit, 0);
-    EXPECT_EQ(flat.max_value, 0.0f);
+    EXPECT_EQ(flat.volume.max_value, 0.0f);
 }

@@ -5,6 +5,7 @@
 #include "base/fatal_exit.h"
 #include "grid/grid_config.h"
 #include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "point_grid_support.h"
 #include "test_support.h"
 
@@ -200,10 +201,11 @@ TEST(GridConfigFile, GridsAtTheLimitsBuildAndDrawTheirSlice)
         }
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(status, 0) << out;
-        for (int depth : {grid.y_steps, 1}) {
-            grid.y_steps = depth;
+        frame_volume volume(std::make_shared<const point_grid>(std::move(grid)));
+        for (int depth : {volume.y_steps, 1}) {
+            volume.y_steps = depth;
             cv::Mat image;
-            EXPECT_NO_THROW(grid.get_hcut(image, grid.z_steps - 1, point_grid::result_plane::linear, 1.0f));
+            EXPECT_NO_THROW(volume.get_hcut(image, volume.z_steps - 1, frame_volume::result_plane::linear, 1.0f));
             EXPECT_GE(image.cols, 1);
             EXPECT_GE(image.rows, 1);
         }

@@ -46,7 +46,6 @@ TEST(PointGridInit, DefaultGridHasTheWorkedShapeAndRays)
     EXPECT_EQ(grid.x_steps, 53);
     EXPECT_EQ(grid.z_steps, 53);
     EXPECT_EQ(grid.y_steps, 150);
-    EXPECT_EQ(grid.ray_depth, 150);
     EXPECT_EQ(grid.ray_count(), 53 * 53);
     ASSERT_EQ(grid.points.size(), 53u * 53u);
     ASSERT_EQ(grid.steps.size(), 53u * 53u);
@@ -55,46 +54,29 @@ TEST(PointGridInit, DefaultGridHasTheWorkedShapeAndRays)
     expect_vec_near(grid.points[ray_index(26, 26, 53)], 0, -100, 0, 0);
     expect_vec_near(grid.steps[0], -5.2, -4, -5.2, 1e-6);
     expect_vec_near(grid.point(0, 149), -904.8, -696, -904.8, 1e-3);
-    EXPECT_EQ(grid.max_value, 0.0f);
-    EXPECT_EQ(grid.max_log, 0.0f);
-    EXPECT_EQ(grid.max_x, 0);
     EXPECT_EQ(grid.overlay_upscale, 1.0f);
     EXPECT_EQ(grid.overlay_offset, 0);
+    // The grid: 24 bytes per ray, 32 16-bit delays and their two extremes per point.
+    EXPECT_EQ(grid.table_bytes(), 2809u * 24u + 2809u * 150u * 34u * 2u);
 
-    // Every ray owns a block of 150 x 32 delays and 150 envelope entries.
-    EXPECT_EQ(grid.delays(1) - grid.delays(0), 150 * 32);
-    EXPECT_EQ(grid.env_lin(2808) - grid.env_lin(0), 2808 * 150);
-    EXPECT_EQ(grid.env_logc(7) - grid.env_logc(6), 150);
-    // Its own: 8 bytes per point, 24 per ray and the beamformer's interleaved
-    // copy of a frame; shared: 32 16-bit delays and their two extremes per point.
-    EXPECT_EQ(grid.table_bytes(), 2809u * 150u * 8u + 2809u * 24u + 32u * (2048u * 3u + 16u) * 4u);
-    EXPECT_EQ(grid.shared_table_bytes(), 2809u * 150u * 34u * 2u);
-}
-
-// Beside the run's first grid (see also WorkersGridsShareTheFirstGridsDelaysAndOverlay).
-TEST(PointGridInit, GridsOfOneGeometryShareTheirDelays)
-{
-    scoped_work_dir dir;
-    point_grid first, second, other;
-    ASSERT_EQ(run_init(first, small_config(-10.0f, -5.0f, 40.0f)).status, 0);
-    ASSERT_EQ(run_init(second, small_config(-10.0f, -5.0f, 40.0f), {}, {}, &first).status, 0);
-    mic_array moved;
-    moved.mics[3].x += 1.0f;
-    ASSERT_EQ(run_init(other, small_config(-10.0f, -5.0f, 40.0f), moved, {}, &first).status, 0);
-    EXPECT_EQ(first.delays(0), second.delays(0));
-    EXPECT_NE(first.delays(0), other.delays(0));
-    for (int c = 0; c < second.ray_count(); ++c) EXPECT_EQ(second.points[c].x, first.points[c].x);
-
-    // A grid whose delays are changed gets its own copy; the others keep theirs.
-    const int before = first.delay(4, 2, 7);
-    int d[32];
-    std::fill(d, d + 32, 500);
-    second.set_point_delays(4, 2, d);
-    EXPECT_EQ(second.delay(4, 2, 7), 500);
-    EXPECT_EQ(first.delay(4, 2, 7), before);
-    point_grid later;
-    ASSERT_EQ(run_init(later, small_config(-10.0f, -5.0f, 40.0f), {}, {}, &first).status, 0);
-    EXPECT_EQ(later.delays(0), first.delays(0));
+    // A worker's volume of it: the grid's depth, 150 envelope entries per
+    // ray, nothing found yet; 8 bytes per point.
+    const auto shared = std::make_shared<const point_grid>(std::move(grid));
+    const frame_volume volume(shared);
+    EXPECT_EQ(volume.x_steps, 53);
+    EXPECT_EQ(volume.y_steps, 150);
+    EXPECT_EQ(volume.z_steps, 53);
+    EXPECT_EQ(volume.ray_depth, 150);
+    EXPECT_EQ(volume.max_value, 0.0f);
+    EXPECT_EQ(volume.max_log, 0.0f);
+    EXPECT_EQ(volume.max_x, 0);
+    EXPECT_EQ(shared->delays(1) - shared->delays(0), 150 * 32);
+    EXPECT_EQ(volume.env_lin(2808) - volume.env_lin(0), 2808 * 150);
+    EXPECT_EQ(volume.env_logc(7) - volume.env_logc(6), 150);
+    EXPECT_EQ(volume.table_bytes(), 2809u * 150u * 8u);
+    // Its workspace: the interleaved copy of a frame and 8 bytes per ray.
+    const beamform_workspace workspace(shared);
+    EXPECT_EQ(workspace.table_bytes(), 32u * (2048u * 3u + 16u) * 4u + 2809u * 8u);
 }
 
 TEST(PointGridInit, PrintsTheHorizontalViewAndTheDelayModel)
@@ -149,7 +131,6 @@ TEST(PointGridInit, CountsRoundHalvesAwayFromZero)
         EXPECT_EQ(grid.x_steps, c.steps_xz);
         EXPECT_EQ(grid.z_steps, c.steps_xz);
         EXPECT_EQ(grid.y_steps, c.steps_y);
-        EXPECT_EQ(grid.ray_depth, c.steps_y);
         const int last = c.steps_xz - 1;
         EXPECT_FLOAT_EQ(grid.points[ray_index(0, 0, grid.x_steps)].x, c.first_column);
         EXPECT_FLOAT_EQ(grid.points[ray_index(last, 0, grid.x_steps)].x, c.last_column);
@@ -429,42 +410,42 @@ TEST(PointGridInit, ReadsTheOverlaySettingsOfTheWorkingDirectory)
     }
 }
 
-// The workers' grids of a run take the first grid's delays and overlay
-// values: the same prints, but no second build and no second read (the
-// overlay file is changed after the first grid). Grids built on their own,
-// or beside a grid of another configuration or with delays of its own,
-// share nothing: there is no table kept across grids.
-TEST(PointGridInit, WorkersGridsShareTheFirstGridsDelaysAndOverlay)
+// A run's workers share the grid that init built once: each further worker
+// prints init's lines (print_set_up) and its workspace and volume read the
+// one delay table and overlay values (the overlay file is read once: a
+// change after init reaches no worker).
+TEST(PointGridInit, WorkersShareTheOneGridInitBuilt)
 {
     scoped_work_dir dir;
     test_support::write_text(dir.file("overlay_calibration.yaml"),
                              "%YAML:1.0\nSettings:\n  Overlay_Upscale: 2.5\n  Overlay_Offset: 7\n");
-    point_grid first;
-    const auto built = run_init(first, small_config(-5.0f, -5.0f, 8.0f));
-    ASSERT_EQ(built.status, 0) << built.out;
-    test_support::write_text(dir.file("overlay_calibration.yaml"), "not a file storage");
-    std::vector<point_grid> workers(3);
-    for (point_grid& g : workers) {
-        const auto outcome = run_init(g, small_config(-5.0f, -5.0f, 8.0f), {}, {}, &first);
+    for (const int distance_type : {0, 1}) {
+        SCOPED_TRACE(distance_type);
+        gridConfig config = small_config(-5.0f, -5.0f, 8.0f);
+        config.distance_type = distance_type;
+        point_grid built;
+        const auto outcome = run_init(built, config);
         ASSERT_EQ(outcome.status, 0) << outcome.out;
-        EXPECT_EQ(outcome.out, built.out);
-        EXPECT_EQ(g.delays(0), first.delays(0));
-        EXPECT_EQ(g.overlay_upscale, 2.5f);
-        EXPECT_EQ(g.overlay_offset, 7);
-    }
+        testing::internal::CaptureStdout();
+        built.print_set_up();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), outcome.out);
 
-    std::remove(dir.file("overlay_calibration.yaml").c_str());
-    point_grid alone, other_config, beside_own;
-    ASSERT_EQ(run_init(alone, small_config(-5.0f, -5.0f, 8.0f)).status, 0);
-    EXPECT_NE(alone.delays(0), first.delays(0));
-    EXPECT_EQ(alone.overlay_upscale, 1.0f);
-    ASSERT_EQ(run_init(other_config, small_config(-5.0f, -5.0f, 4.0f), {}, {}, &first).status, 0);
-    EXPECT_NE(other_config.delays(0), first.delays(0));
-    const int far[32] = {900};
-    first.set_point_delays(0, 0, far);
-    ASSERT_EQ(run_init(beside_own, small_config(-5.0f, -5.0f, 8.0f), {}, {}, &first).status, 0);
-    EXPECT_NE(beside_own.delays(0), first.delays(0));
-    EXPECT_EQ(beside_own.delays(0)[0], workers[0].delays(0)[0]);  // built afresh, not first's changed copy
+        const auto grid = std::make_shared<const point_grid>(std::move(built));
+        test_support::write_text(dir.file("overlay_calibration.yaml"), "not a file storage");
+        std::vector<beamform_workspace> workspaces;
+        std::vector<frame_volume> volumes;
+        for (int i = 0; i < 3; ++i) {
+            workspaces.emplace_back(grid);
+            volumes.emplace_back(grid);
+            EXPECT_EQ(workspaces.back().grid().delays(0), grid->delays(0));
+            EXPECT_EQ(&volumes.back().grid(), grid.get());
+            EXPECT_EQ(volumes.back().grid().overlay_upscale, 2.5f);
+            EXPECT_EQ(volumes.back().grid().overlay_offset, 7);
+        }
+        EXPECT_EQ(grid.use_count(), 7);
+        test_support::write_text(dir.file("overlay_calibration.yaml"),
+                                 "%YAML:1.0\nSettings:\n  Overlay_Upscale: 2.5\n  Overlay_Offset: 7\n");
+    }
 }
 
 TEST(GridLookup, WorkedPositionsGiveTheirIndices)

@@ -2,7 +2,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "point_grid_support.h"
 #include "preview/hand_overlay.h"
 
@@ -31,17 +31,16 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_EQ(grid_test::run_init(grid, grid_test::default_config()).status, 0);
-        for (int c = 0; c < grid.ray_count(); ++c)
-            for (int y = 0; y < grid.y_steps; ++y) grid.env_lin(c)[y] = grid.env_logc(c)[y] = 0.0f;
-        grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy] = 1000.0f;
-        grid.max_x = ix;
-        grid.max_y = iy;
-        grid.max_z = iz;
-        grid.get_hcut(slice, iz, point_grid::result_plane::linear, 1000.0f);
-        grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy] = 0.0f;
-        grid.get_hcut(blank, iz, point_grid::result_plane::linear, 1000.0f);
-        grid.env_lin(ray_index(ix, iz, grid.x_steps))[iy] = 1000.0f;
+        for (int c = 0; c < volume.ray_count(); ++c)
+            for (int y = 0; y < volume.y_steps; ++y) volume.env_lin(c)[y] = volume.env_logc(c)[y] = 0.0f;
+        volume.env_lin(ray_index(ix, iz, volume.x_steps))[iy] = 1000.0f;
+        volume.max_x = ix;
+        volume.max_y = iy;
+        volume.max_z = iz;
+        volume.get_hcut(slice, iz, frame_volume::result_plane::linear, 1000.0f);
+        volume.env_lin(ray_index(ix, iz, volume.x_steps))[iy] = 0.0f;
+        volume.get_hcut(blank, iz, frame_volume::result_plane::linear, 1000.0f);
+        volume.env_lin(ray_index(ix, iz, volume.x_steps))[iy] = 1000.0f;
         echo = centroid(slice, [&](int r, int c) { return slice.at<cv::Vec3b>(r, c) != blank.at<cv::Vec3b>(r, c); });
         ASSERT_GE(echo.x, 0.0f);
     }
@@ -52,8 +51,8 @@ protected:
     {
         leap_hand_data_t h{};
         h.id = 7;
-        const vec3f palm = grid.point(ray_index(x, z, grid.x_steps), y);
-        const vec3f wrist = grid.point(ray_index(x, z, grid.x_steps), y - wrist_nearer);
+        const vec3f palm = volume.grid().point(ray_index(x, z, volume.x_steps), y);
+        const vec3f wrist = volume.grid().point(ray_index(x, z, volume.x_steps), y - wrist_nearer);
         const float p[3] = {palm.x, -palm.y, -palm.z}, w[3] = {wrist.x, -wrist.y, -wrist.z};
         for (int k = 0; k < 3; ++k) {
             h.palm[k] = p[k];
@@ -63,7 +62,7 @@ protected:
     }
 
     grid_test::scoped_work_dir work_dir;
-    point_grid grid;
+    frame_volume volume{grid_test::built_volume(grid_test::default_config())};
     cv::Mat slice;   // the echo's top view
     cv::Mat blank;   // the same slice without the echo
     cv::Point2f echo;  // centre of the pixels the echo changed
@@ -74,7 +73,7 @@ TEST_F(HandOverlay, PalmCrossLiesOnTheEchoAndNothingElseChanges)
     leap_frame_data_t record{};
     record.left = hand_at(ix, iy, iz, 0);
     cv::Mat labelled = slice.clone();
-    draw_hand_overlay(labelled, grid, record);
+    draw_hand_overlay(labelled, volume, record);
 
     const cv::Vec3b white(255, 255, 255);
     const cv::Point2f cross = centroid(labelled, [&](int r, int c) {
@@ -82,13 +81,13 @@ TEST_F(HandOverlay, PalmCrossLiesOnTheEchoAndNothingElseChanges)
     });
     ASSERT_GE(cross.x, 0.0f);
     EXPECT_LE(cv::norm(echo - cross), 2.0) << "echo at " << echo << ", palm and wrist marks around " << cross;
-    EXPECT_NEAR(peak_to_palm_mm(grid, record), 0.0f, 1e-3f);
+    EXPECT_NEAR(peak_to_palm_mm(volume, record), 0.0f, 1e-3f);
 
     leap_frame_data_t none{};
     cv::Mat unlabelled = slice.clone();
-    draw_hand_overlay(unlabelled, grid, none);
+    draw_hand_overlay(unlabelled, volume, none);
     EXPECT_EQ(cv::norm(unlabelled, slice, cv::NORM_INF), 0.0) << "a record without hands draws nothing";
-    EXPECT_LT(peak_to_palm_mm(grid, none), 0.0f);
+    EXPECT_LT(peak_to_palm_mm(volume, none), 0.0f);
 }
 
 TEST_F(HandOverlay, HandsInTheirColoursHollowOffTheSlice)
@@ -105,7 +104,7 @@ TEST_F(HandOverlay, HandsInTheirColoursHollowOffTheSlice)
         leap_frame_data_t record{};
         (c.left ? record.left : record.right) = hand_at(ix, iy, iz + c.dz);
         cv::Mat labelled = slice.clone();
-        draw_hand_overlay(labelled, grid, record);
+        draw_hand_overlay(labelled, volume, record);
         const cv::Scalar drawn = c.left ? left_hand_colour : right_hand_colour;
         const cv::Vec3b colour{uchar(drawn[0]), uchar(drawn[1]), uchar(drawn[2])};
         // The palm's pixel: where the echo of its cell is drawn (the fan's

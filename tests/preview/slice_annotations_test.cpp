@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "point_grid_support.h"
 #include "preview/hand_overlay.h"
 #include "preview/level_strip.h"
@@ -39,18 +39,17 @@ class SliceAnnotation : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(grid_test::run_init(grid, grid_test::default_config()).status, 0);
-        for (int c = 0; c < grid.ray_count(); ++c)
-            for (int y = 0; y < grid.y_steps; ++y) grid.env_lin(c)[y] = grid.env_logc(c)[y] = 0.0f;
-        grid.max_x = 20;
-        grid.max_y = 60;
-        grid.max_z = 26;
-        grid.env_logc(ray_index(20, 26, grid.x_steps))[60] = frame_max;
-        grid.get_hcut(slice, 26, point_grid::result_plane::log_compressed, full_scale);
+        for (int c = 0; c < volume.ray_count(); ++c)
+            for (int y = 0; y < volume.y_steps; ++y) volume.env_lin(c)[y] = volume.env_logc(c)[y] = 0.0f;
+        volume.max_x = 20;
+        volume.max_y = 60;
+        volume.max_z = 26;
+        volume.env_logc(ray_index(20, 26, volume.x_steps))[60] = frame_max;
+        volume.get_hcut(slice, 26, frame_volume::result_plane::log_compressed, full_scale);
     }
 
     grid_test::scoped_work_dir work_dir;
-    point_grid grid;
+    frame_volume volume{grid_test::built_volume(grid_test::default_config())};
     cv::Mat slice;
     const float norm_max = 250.0f;
     const float full_scale = 20.0f * std::log(251.0f);  // 110.4
@@ -59,7 +58,7 @@ protected:
 
 TEST_F(SliceAnnotation, DescribesTheExampleSlice)
 {
-    const slice_annotation a = describe_slice(grid, norm_max, "frame 7", true);
+    const slice_annotation a = describe_slice(volume, norm_max, "frame 7", true);
     EXPECT_TRUE(a.use_log);
     EXPECT_NEAR(a.full_scale, full_scale, 1e-3f);
     EXPECT_FLOAT_EQ(a.frame_max, frame_max);
@@ -73,7 +72,7 @@ TEST_F(SliceAnnotation, DescribesTheExampleSlice)
 
 TEST_F(SliceAnnotation, TheSliceIsCopiedUnchangedAndTheScalesAreDrawnBesideIt)
 {
-    const slice_annotation a = describe_slice(grid, norm_max, "frame 7", false);
+    const slice_annotation a = describe_slice(volume, norm_max, "frame 7", false);
     const cv::Mat canvas = annotate_slice(slice, a);
     const cv::Point o = slice_origin_in_canvas();
     ASSERT_EQ(slice.size(), cv::Size(455, 150));
@@ -119,8 +118,8 @@ TEST_F(SliceAnnotation, TheSliceIsCopiedUnchangedAndTheScalesAreDrawnBesideIt)
 
 TEST_F(SliceAnnotation, TheHandLegendIsDrawnOnlyWhenHandsAre)
 {
-    const cv::Mat with = annotate_slice(slice, describe_slice(grid, norm_max, "frame 7", true));
-    const cv::Mat without = annotate_slice(slice, describe_slice(grid, norm_max, "frame 7", false));
+    const cv::Mat with = annotate_slice(slice, describe_slice(volume, norm_max, "frame 7", true));
+    const cv::Mat without = annotate_slice(slice, describe_slice(volume, norm_max, "frame 7", false));
     EXPECT_EQ(with.rows, without.rows + margins.legend);
     const cv::Rect legend(0, without.rows, with.cols, margins.legend);
     EXPECT_GT(count_colour(with, legend, right_hand_colour), 10) << "the right palm's magenta cross";

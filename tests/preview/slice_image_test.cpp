@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "grid/point_grid.h"
+#include "grid/frame_volume.h"
 #include "point_grid_support.h"
 
 namespace {
@@ -20,26 +20,24 @@ cv::Vec3b jet(int grey)
 
 class SliceImage : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(grid_test::run_init(grid, grid_test::default_config()).status, 0); }
-
     // Every point of slice iz set to `value` in both planes.
     void fill_slice(int iz, float value)
     {
-        for (int ix = 0; ix < grid.x_steps; ++ix) {
-            int c = ray_index(ix, iz, grid.x_steps);
-            for (int iy = 0; iy < grid.y_steps; ++iy) grid.env_lin(c)[iy] = grid.env_logc(c)[iy] = value;
+        for (int ix = 0; ix < volume.x_steps; ++ix) {
+            int c = ray_index(ix, iz, volume.x_steps);
+            for (int iy = 0; iy < volume.y_steps; ++iy) volume.env_lin(c)[iy] = volume.env_logc(c)[iy] = value;
         }
     }
 
     grid_test::scoped_work_dir work_dir;
-    point_grid grid;
+    frame_volume volume{grid_test::built_volume(grid_test::default_config())};
 };
 
 TEST_F(SliceImage, DefaultGridUnwarpsIntoTheTrapezoidSeenFromAbove)
 {
     fill_slice(7, 100.0f);
     cv::Mat image;
-    grid.get_hcut(image, 7, point_grid::result_plane::linear, 100.0f);
+    volume.get_hcut(image, 7, frame_volume::result_plane::linear, 100.0f);
     ASSERT_EQ(image.rows, 150);
     ASSERT_EQ(image.cols, 455);
     ASSERT_EQ(image.type(), CV_8UC3);
@@ -71,18 +69,18 @@ TEST_F(SliceImage, LevelsFollowMagnitudeOverNorm)
     for (const auto& c : cases) {
         fill_slice(0, c.value);
         cv::Mat image;
-        grid.get_hcut(image, 0, point_grid::result_plane::log_compressed, c.norm);
+        volume.get_hcut(image, 0, frame_volume::result_plane::log_compressed, c.norm);
         EXPECT_EQ(image.at<cv::Vec3b>(75, 227), jet(c.grey)) << c.value << " / " << c.norm;
     }
 }
 
 TEST_F(SliceImage, DestinationOfAnotherSizeIsAProgrammingError)
 {
-    cv::Mat grid_sized(grid.y_steps, grid.x_steps, CV_8UC3);
-    grid.get_hcut(grid_sized, 0, point_grid::result_plane::linear, 1.0f);
+    cv::Mat grid_sized(volume.y_steps, volume.x_steps, CV_8UC3);
+    volume.get_hcut(grid_sized, 0, frame_volume::result_plane::linear, 1.0f);
     EXPECT_EQ(grid_sized.cols, 455);
     try {
-        grid.get_hcut(grid_sized, 0, point_grid::result_plane::linear, 1.0f);
+        volume.get_hcut(grid_sized, 0, frame_volume::result_plane::linear, 1.0f);
         FAIL() << "a 455-column destination was accepted";
     } catch (const cv::Exception& e) {
         EXPECT_NE(std::string(e.what()).find("dst_size == dst.size()"), std::string::npos) << e.what();
@@ -91,9 +89,9 @@ TEST_F(SliceImage, DestinationOfAnotherSizeIsAProgrammingError)
 
 TEST_F(SliceImage, GridLimitedToDepthZeroGivesABlankImage)
 {
-    grid.y_steps = 0;
+    volume.y_steps = 0;
     cv::Mat image;
-    grid.get_hcut(image, 0, point_grid::result_plane::linear, 1.0f);
+    volume.get_hcut(image, 0, frame_volume::result_plane::linear, 1.0f);
     EXPECT_FALSE(image.empty());
     EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
 }

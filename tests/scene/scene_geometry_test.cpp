@@ -138,9 +138,9 @@ TEST(VoxelPass, NumbersRunOverAllPlanesAndNoPlanesGiveNoVoxels)
 class SceneGeometry : public testing::Test {
 protected:
     grid_test::scoped_work_dir work_dir;
-    point_grid grid;
     // 5 x 5 rays through x, z = -10 ... 10 mm on y = -100 mm, 10 depths of 4 mm.
-    void SetUp() override { ASSERT_EQ(grid_test::run_init(grid, grid_test::small_config(-10, -10, 40)).status, 0); }
+    frame_volume volume{grid_test::built_volume(grid_test::small_config(-10, -10, 40))};
+    const point_grid& grid = volume.grid();
 };
 
 TEST_F(SceneGeometry, OutlineCornersInTheArrayFrameAndByIndex)
@@ -151,8 +151,8 @@ TEST_F(SceneGeometry, OutlineCornersInTheArrayFrameAndByIndex)
     const vec3f expected[8] = {{-10, -100, -10}, {10, -100, -10}, {10, -100, 10}, {-10, -100, 10},
                                {-14, -140, -14}, {14, -140, -14}, {14, -140, 14}, {-14, -140, 14}};
     const vec3f by_index[8] = {{0, 0, 0}, {4, 0, 0}, {4, 0, 4}, {0, 0, 4}, {0, 10, 0}, {4, 10, 0}, {4, 10, 4}, {0, 10, 4}};
-    const frustum_corners corners = frustum_corners_of(grid);
-    const frustum_corners indices = frustum_corners_by_index(grid);
+    const frustum_corners corners = frustum_corners_of(grid, grid.y_steps);
+    const frustum_corners indices = frustum_corners_by_index(grid, grid.y_steps);
     for (int i = 0; i < 8; ++i) {
         EXPECT_NEAR(corners[i].x, expected[i].x, 1e-3) << i;
         EXPECT_NEAR(corners[i].y, expected[i].y, 1e-3) << i;
@@ -172,8 +172,7 @@ TEST_F(SceneGeometry, OutlineCornersInTheArrayFrameAndByIndex)
 
 TEST_F(SceneGeometry, WithNoDepthTheFarFaceIsTheNearFace)
 {
-    grid.y_steps = 0;
-    const frustum_corners corners = frustum_corners_of(grid);
+    const frustum_corners corners = frustum_corners_of(grid, 0);
     for (int i = 0; i < 4; ++i) {
         EXPECT_FLOAT_EQ(corners[i + 4].x, corners[i].x);
         EXPECT_FLOAT_EQ(corners[i + 4].y, corners[i].y);
@@ -187,13 +186,13 @@ TEST_F(SceneGeometry, VoxelsSitOnTheirCellsInBothFrames)
 {
     const int ix = 3, iz = 1, iy = 6;
     const int c = ray_index(ix, iz, grid.x_steps);
-    grid.env_logc(c)[iy] = log_max;
-    const std::vector<const float*> planes = log_compressed_rays(grid);
-    const voxel_volume volume{grid.x_steps, grid.z_steps, grid.y_steps, planes.data()};
+    volume.env_logc(c)[iy] = log_max;
+    const std::vector<const float*> planes = log_compressed_rays(volume);
+    const voxel_volume cells{volume.x_steps, volume.z_steps, volume.y_steps, planes.data()};
     for (bool by_index : {false, true}) {
         std::vector<voxel> voxels;
-        voxel_pass(volume, log_max, 20,
-                   [&](int k) { return by_index ? voxel_plane_by_index(grid, k) : voxel_plane_of(grid, k); },
+        voxel_pass(cells, log_max, 20,
+                   [&](int k) { return by_index ? voxel_plane_by_index(volume, k) : voxel_plane_of(volume, k); },
                    [&](const voxel& v) { voxels.push_back(v); });
         ASSERT_EQ(voxels.size(), 9u);
         const voxel& centre = voxels[4];

@@ -59,17 +59,16 @@ protected:
     void SetUp() override
     {
         if (!display->running()) GTEST_SKIP() << display->reason();
-        ASSERT_EQ(grid_test::run_init(grid, grid_test::small_config(-10, -10, 40)).status, 0);
         window = std::make_unique<cv::viz::Viz3d>("scene test");
     }
     void TearDown() override { window.reset(); }
 
     // One cell at the full log scale of norm_max 250: nine voxels.
-    void one_bright_cell() { grid.env_logc(ray_index(2, 2, grid.x_steps))[4] = 20.0f * std::log(251.0f); }
+    void one_bright_cell() { volume.env_logc(ray_index(2, 2, volume.x_steps))[4] = 20.0f * std::log(251.0f); }
 
     static std::unique_ptr<test_support::virtual_display> display;
     grid_test::scoped_work_dir work_dir;
-    point_grid grid;  // 5 x 5 rays, 10 depths
+    frame_volume volume{grid_test::built_volume(grid_test::small_config(-10, -10, 40))};  // 5 x 5 rays, 10 depths
     mic_array mics;
     speaker_array speakers;
     leap_frame_data hands;
@@ -88,7 +87,7 @@ TEST_F(Scene, ArrayFrameSceneShowsHeadOutlineVoxelsAndThePresentHand)
 {
     one_bright_cell();
     fill_hand(hands.left, 7, -40);  // the right slot stays empty
-    compose_all(*window, mics, speakers, grid, hands, 250.0f);
+    compose_all(*window, mics, speakers, volume, hands, 250.0f);
 
     for (const char* id : axes_and_markers) EXPECT_TRUE(has_widget(*window, id)) << id;
     EXPECT_EQ(numbered_widgets(*window, "Mic %d"), 32);
@@ -108,7 +107,7 @@ TEST_F(Scene, GridIndexSceneHasNoHeadAndOnlyTheLeftHandsIdsEndInC)
     one_bright_cell();
     fill_hand(hands.left, 7, -40);
     fill_hand(hands.right, 8, 40);
-    compose_all_cubic(*window, mics, speakers, grid, hands, 250.0f);
+    compose_all_cubic(*window, mics, speakers, volume, hands, 250.0f);
 
     for (const char* id : axes_and_markers) EXPECT_TRUE(has_widget(*window, id)) << id;
     EXPECT_FALSE(has_widget(*window, "Mic 0"));
@@ -124,36 +123,36 @@ TEST_F(Scene, GridIndexSceneHasNoHeadAndOnlyTheLeftHandsIdsEndInC)
 
 TEST_F(Scene, ACellAt180GivesNoVoxelAndEmptySlotsNoLines)
 {
-    grid.env_logc(ray_index(2, 2, grid.x_steps))[4] = 180.0f / 256.0f * 20.0f * std::log(251.0f);
-    compose_all(*window, mics, speakers, grid, hands, 250.0f);
+    volume.env_logc(ray_index(2, 2, volume.x_steps))[4] = 180.0f / 256.0f * 20.0f * std::log(251.0f);
+    compose_all(*window, mics, speakers, volume, hands, 250.0f);
     EXPECT_FALSE(has_widget(*window, "Cube_0"));
     EXPECT_FALSE(has_widget(*window, "lb1"));
     EXPECT_FALSE(has_widget(*window, "rb1"));
-    compose_all_cubic(*window, mics, speakers, grid, hands, 250.0f);
+    compose_all_cubic(*window, mics, speakers, volume, hands, 250.0f);
     EXPECT_FALSE(has_widget(*window, "Cubes_0"));
     EXPECT_FALSE(has_widget(*window, "lb1c"));
 }
 
 TEST_F(Scene, ASecondSceneLeavesOnlyItsOwnWidgets)
 {
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.y_steps; ++iy) grid.env_logc(c)[iy] = 100.0f;  // every cell lit
+    for (int c = 0; c < volume.ray_count(); ++c)
+        for (int iy = 0; iy < volume.y_steps; ++iy) volume.env_logc(c)[iy] = 100.0f;  // every cell lit
     fill_hand(hands.left, 7, -40);
     fill_hand(hands.right, 8, 40);
-    compose_all(*window, mics, speakers, grid, hands, 250.0f);
-    ASSERT_EQ(numbered_widgets(*window, "Cube_%d"), grid.ray_count() * grid.y_steps);
+    compose_all(*window, mics, speakers, volume, hands, 250.0f);
+    ASSERT_EQ(numbered_widgets(*window, "Cube_%d"), volume.ray_count() * volume.y_steps);
     ASSERT_TRUE(has_widget(*window, "rb1"));
 
-    for (int c = 0; c < grid.ray_count(); ++c)
-        for (int iy = 0; iy < grid.y_steps; ++iy) grid.env_logc(c)[iy] = 0.0f;
+    for (int c = 0; c < volume.ray_count(); ++c)
+        for (int iy = 0; iy < volume.y_steps; ++iy) volume.env_logc(c)[iy] = 0.0f;
     one_bright_cell();
-    compose_all(*window, mics, speakers, grid, 250.0f);  // without hands
+    compose_all(*window, mics, speakers, volume, 250.0f);  // without hands
     EXPECT_EQ(numbered_widgets(*window, "Cube_%d"), 9);
     for (const char* id : left_ids) EXPECT_FALSE(has_widget(*window, id)) << id;
     for (const char* id : right_ids) EXPECT_FALSE(has_widget(*window, id)) << id;
     EXPECT_EQ(numbered_widgets(*window, "Mic %d"), 32);
 
-    compose_all_cubic(*window, mics, speakers, grid, 250.0f);  // the other frame in the same window
+    compose_all_cubic(*window, mics, speakers, volume, 250.0f);  // the other frame in the same window
     EXPECT_FALSE(has_widget(*window, "Cube_0"));
     EXPECT_FALSE(has_widget(*window, "Mic 0"));
     EXPECT_EQ(numbered_widgets(*window, "Cubes_%d"), 9);
@@ -161,7 +160,7 @@ TEST_F(Scene, ASecondSceneLeavesOnlyItsOwnWidgets)
 
 TEST_F(Scene, StartUpViewShowsTheHeadAndTheOutlineOnly)
 {
-    compose_start_up_view(*window, mics, speakers, grid);
+    compose_start_up_view(*window, mics, speakers, volume.grid());
     EXPECT_EQ(numbered_widgets(*window, "Mic %d"), 32);
     EXPECT_TRUE(has_widget(*window, "Speaker c0"));
     EXPECT_TRUE(has_widget(*window, "l12"));
@@ -190,13 +189,13 @@ TEST_F(Scene, MicrophonesWithOneNumberShareTheirLabel)
 TEST_F(Scene, GuidesNameTheHandsMarkThePeakAndLeaveTheSceneAlone)
 {
     one_bright_cell();
-    grid.max_x = 2;
-    grid.max_y = 4;
-    grid.max_z = 2;
+    volume.max_x = 2;
+    volume.max_y = 4;
+    volume.max_z = 2;
     fill_hand(hands.right, 8, 40);
-    compose_all(*window, mics, speakers, grid, hands, 250.0f);
+    compose_all(*window, mics, speakers, volume, hands, 250.0f);
     const int cubes = numbered_widgets(*window, "Cube_%d");
-    add_scene_guides(*window, scene_frame::array, grid, &hands, 250.0f);
+    add_scene_guides(*window, scene_frame::array, volume, &hands, 250.0f);
     EXPECT_EQ(numbered_widgets(*window, "Cube_%d"), cubes);
     for (const char* id : right_ids) EXPECT_TRUE(has_widget(*window, id)) << id;
     for (const char* id : {"guide x", "guide y", "guide z", "guide peak", "guide peak value", "guide legend",
@@ -204,14 +203,14 @@ TEST_F(Scene, GuidesNameTheHandsMarkThePeakAndLeaveTheSceneAlone)
         EXPECT_TRUE(has_widget(*window, id)) << id;
     EXPECT_FALSE(has_widget(*window, "guide left palm")) << "no left hand in the record";
     // The legend gives the voxels' scale and the value at the strongest point.
-    const std::string legend = scene_legend(scene_frame::array, grid, 250.0f);
+    const std::string legend = scene_legend(scene_frame::array, volume, 250.0f);
     EXPECT_NE(legend.find("110.5 (norm_max 250)"), std::string::npos) << legend;
     EXPECT_NE(legend.find(cv::format("strongest point, %.1f", double(20.0f * std::log(251.0f)))), std::string::npos)
         << legend;
 
-    compose_all_cubic(*window, mics, speakers, grid, hands, 250.0f);
-    add_scene_guides(*window, scene_frame::grid_index, grid, nullptr, 250.0f);
+    compose_all_cubic(*window, mics, speakers, volume, hands, 250.0f);
+    add_scene_guides(*window, scene_frame::grid_index, volume, nullptr, 250.0f);
     EXPECT_TRUE(has_widget(*window, "guide peak"));
     EXPECT_FALSE(has_widget(*window, "guide right palm"));
-    EXPECT_NE(scene_legend(scene_frame::grid_index, grid, 250.0f).find("Grid indices"), std::string::npos);
+    EXPECT_NE(scene_legend(scene_frame::grid_index, volume, 250.0f).find("Grid indices"), std::string::npos);
 }

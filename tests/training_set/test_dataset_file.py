@@ -6,6 +6,7 @@ sets mixed with folders, and what a run that did not end left out."""
 import os
 import shutil
 import subprocess
+import zlib
 
 import h5py
 import numpy as np
@@ -15,6 +16,7 @@ from torch.utils.data import DataLoader
 
 import echo_dataset
 from conftest import SMALL_GRID, SMALL_STEPS, read_labels, simulate
+from echo_dataset import dataset_format as fmt
 from echo_dataset import DatasetError, MissingFileError, ShapeError, TrainingSet, VolumeDataset, split_by_recording
 
 # Stated per dtype as (relative, absolute) bounds of the stored volume: float32
@@ -161,3 +163,76 @@ def test_a_file_of_the_blosc_filter_loads_as_deflate_and_names_its_plugin_when_m
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert "dataset.h5: its volumes need HDF5 filter 32001, the Blosc filter plugin" in result.stdout
     assert "Debian: hdf5-filter-plugin-blosc-serial" in result.stdout
+
+
+def deflate_file(path, shape, frames):
+    """A dataset file whose volumes h5py wrote through HDF5's own deflate
+    filter (zlib's streams, level 9), frame 1 as a chunk stored as it is
+    (the filter marked as skipped), frame 2 a stream that does not inflate
+    to a frame."""
+    with h5py.File(path, "w") as f:
+        volumes = f.create_dataset("volumes", data=frames, chunks=(1, *shape), compression="gzip",
+                                   compression_opts=9)
+        volumes.id.write_direct_chunk((1, 0, 0, 0), frames[1].tobytes(), filter_mask=1)
+        volumes.id.write_direct_chunk((2, 0, 0, 0), zlib.compress(frames[2].tobytes()[:-7]))
+    return path
+
+
+@pytest.mark.parametrize("use_libdeflate", [True, False])
+def test_chunks_inflated_straight_are_those_h5py_reads(imaged, tmp_path, use_libdeflate, monkeypatch):
+    """The chunk reader (libdeflate, or zlib where it is missing) against
+    h5py's own reads: the imager's log8 file, and any writer's deflate
+    streams; a chunk that does not inflate to a frame is an error."""
+    if not use_libdeflate:
+        monkeypatch.setattr(fmt.Inflater, "_library", False)  # as without libdeflate0
+    volumes = fmt.FileVolumes()
+    assert (volumes._inflater.library is None) == (not use_libdeflate)
+    with h5py.File(imaged["log8"], "r") as f:
+        expected = f["volumes"][:]
+    assert expected.dtype == np.uint8 and expected.any()
+    for row in range(len(expected)):
+        stored = volumes.stored(str(imaged["log8"]), row)
+        assert stored.dtype == np.uint8 and np.array_equal(stored, expected[row])
+    shape = expected.shape[1:]
+    frames = np.random.default_rng(1).integers(0, 256, (4, *shape)).astype(np.uint8)
+    frames[:, :, :, 3:] = 0
+    path = str(deflate_file(tmp_path / "gzip9.h5", shape, frames))
+    with h5py.File(path, "r+") as f:
+        read = fmt.chunk_reader(f["volumes"], volumes._inflater)
+        for row in (0, 1, 3):
+            assert np.array_equal(read(row), frames[row]) and np.array_equal(f["volumes"][row], frames[row])
+        with pytest.raises(DatasetError, match="a deflate chunk"):
+            read(2)
+        f["volumes"].id.write_direct_chunk((2, 0, 0, 0), b"\x78\x01 not deflate")
+        with pytest.raises(DatasetError, match="a deflate chunk"):
+            read(2)
+    # Volumes that h5py reads as it is: unfiltered, and through the Blosc filter.
+    for layout in ("float32", "log8_lz4"):
+        with h5py.File(imaged[layout], "r") as f:
+            assert fmt.chunk_reader(f["volumes"], volumes._inflater) is None
+            assert np.array_equal(volumes.stored(str(imaged[layout]), 4), f["volumes"][4])
+    volumes.close()
+
+
+@pytest.mark.parametrize("layout", ["folder", "log8"])
+def test_a_batch_read_by_torch_threads_is_the_batch_read_one_by_one(imaged, layout):
+    """Four torch threads read a batch's samples at once; the batches, in
+    order, and a transform's random draws stay those of one thread."""
+    def batches(threads, transform=None):
+        previous = torch.get_num_threads()
+        torch.set_num_threads(threads)
+        try:
+            torch.manual_seed(5)
+            dataset = VolumeDataset(imaged[layout], log="both", transform=transform)
+            return list(DataLoader(dataset, batch_size=5, shuffle=True, generator=torch.Generator().manual_seed(2)))
+        finally:
+            torch.set_num_threads(previous)
+
+    def noisy(volume):
+        return volume + torch.rand(())
+
+    for transform in (None, noisy):
+        one, four = batches(1, transform), batches(4, transform)
+        assert len(one) == len(four) == 2
+        for a, b in zip(one, four):
+            assert all(torch.equal(x, y) for x, y in zip(a, b))
