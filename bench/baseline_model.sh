@@ -30,7 +30,7 @@ held_out_frames=64
 # Torch's OpenMP threads sleep instead of spinning while they wait: on a shared
 # machine spinning threads slow each other down many times over.
 export OMP_WAIT_POLICY=PASSIVE
-cmake --build "$build" -j 6 --target echo_imager array_simulator > /dev/null
+cmake --build "$build" -j 4 --target echo_imager array_simulator > /dev/null
 mkdir -p "$out"
 cd "$out"
 
