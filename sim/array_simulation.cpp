@@ -222,9 +222,13 @@ hand_pose path_hand(const hand_motion& m, double t, bool left, bool both)
     const double side = left ? -1.0 : 1.0;
     double lateral = p.x_centre + p.x_swing * wave(1);
     if (m.crossing) {
-        // A single hand 0.08 of the depth to its side, both hands 0.17 each
-        // at half their own motion, around the sway.
-        lateral = m.sway.x_swing * path_wave(m.sway, t, 1) + (both ? side * 0.17 + 0.5 * lateral : side * 0.08 + lateral);
+        // p.x_centre is how far to its own side a hand is held alone (0.03 to
+        // 0.20 of the depth); its swing and the shared sway take it across the
+        // midline now and then. Both hands up are 0.18 each to their side, the
+        // centre's spread and the swing halved, so the left stays left.
+        const double sway = m.sway.x_swing * path_wave(m.sway, t, 1);
+        const double own = p.x_swing * wave(1);
+        lateral = sway + (both ? side * (0.18 + 0.5 * (p.x_centre - 0.115)) + 0.5 * own : side * p.x_centre + own);
     } else {
         lateral += side * (both ? 0.26 : 0.10);
     }
@@ -284,14 +288,16 @@ hand_motion make_hand_motion(uint32_t seed, bool crossing)
     }
     if (m.crossing) {
         // Drawn after the paths above, which keep their depths and heights.
-        // Sideways within 0.45 of the depth: the sway within 0.15, a hand's
-        // own centre within 0.12 and its swing within 0.10.
+        // A person mostly raises a hand on its own side: a single hand's
+        // centre 0.03 to 0.20 of the depth to its side, its own swing 0.04 to
+        // 0.10 and the shared sway 0.03 to 0.08, which puts it across the
+        // midline in about a tenth of its frames (within 0.38 of the depth).
         std::mt19937 sideways(seed ^ 0x3c1d5e77u);
         for (hand_path& p : m.paths) {
-            p.x_centre = draw_uniform(sideways, -0.12, 0.12);
+            p.x_centre = draw_uniform(sideways, varied_side_centre[0], varied_side_centre[1]);
             p.x_swing = draw_uniform(sideways, 0.04, 0.10);
         }
-        m.sway.x_swing = draw_uniform(sideways, 0.05, 0.15);
+        m.sway.x_swing = draw_uniform(sideways, 0.03, 0.08);
         m.sway.periods[1] = draw_uniform(sideways, 60.0, 180.0);
         m.sway.phases[1] = draw_uniform(sideways, 0.0, two_pi);
     }

@@ -119,8 +119,10 @@ constexpr uint32_t right_hand_id = 2;
 // hand at -x and the right at +x.
 //
 // A varied recording (-V) draws its sideways motion otherwise: a sway the
-// two hands share and each hand's own centre and swing, so that either hand
-// crosses the midline; with both hands up the left stays left of the right.
+// two hands share and each hand's own distance to its side and swing, so
+// that a single hand is mostly on its own side and sometimes crosses the
+// midline (about a tenth of its frames); with both hands up the left stays left
+// of the right.
 struct hand_path {
     double depth_centre = 0.0, depth_swing = 0.0;  // mm
     double x_centre = 0.0, x_swing = 0.0;          // fractions of the depth
@@ -145,6 +147,9 @@ hand_motion make_hand_motion(uint32_t seed, bool crossing = false);
 constexpr double varied_noise_factor[2] = {0.5, 2.0};
 constexpr double varied_gain[2] = {0.7, 1.4};
 constexpr double varied_speaker_level[2] = {0.7, 1.4};
+// How far to its own side a varied recording's single hand is centred, as
+// fractions of its depth.
+constexpr double varied_side_centre[2] = {0.03, 0.20};
 // Frames in one run of a varied recording's classes.
 constexpr int varied_run_frames[2] = {4, 24};
 

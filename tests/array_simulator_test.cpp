@@ -419,10 +419,11 @@ TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
     }
 }
 
-// A varied recording (-V): the classes come in runs drawn per recording, either
-// hand crosses the midline (the left staying left of the right when both are
-// up), the hands stay in the field of view, and noise, gain and speaker level
-// are drawn within their ranges; the same seed gives the same bytes.
+// A varied recording (-V): the classes come in runs drawn per recording, a
+// single hand is mostly on its own side and crosses the midline in a minority
+// of its frames (the left staying left of the right when both are up), the
+// hands stay in the field of view, and noise, gain and speaker level are drawn
+// within their ranges; the same seed gives the same bytes.
 TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
 {
     scratch_dir dir;
@@ -445,6 +446,7 @@ TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
         return y <= -100.0f && y >= -700.0f && std::fabs(x) <= -1.3f * y && std::fabs(z) <= -1.3f * y;
     };
     int crossed[2] = {0, 0};  // single left hands at +x, single right hands at -x
+    int single[2] = {0, 0};
     std::set<std::vector<int>> sequences;
     std::set<std::string> levels;
     int class_frames[4] = {0, 0, 0, 0};
@@ -492,8 +494,14 @@ TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
                 EXPECT_TRUE(inside_fan(hand->wrist));
                 for (const auto& tip : hand->tips) EXPECT_TRUE(inside_fan(tip));
             }
-            if (classes[f] == 1 && rec.left.palm[0] > 20.0f) ++crossed[0];
-            if (classes[f] == 2 && rec.right.palm[0] < -20.0f) ++crossed[1];
+            if (classes[f] == 1) {
+                ++single[0];
+                if (rec.left.palm[0] > 0.0f) ++crossed[0];
+            }
+            if (classes[f] == 2) {
+                ++single[1];
+                if (rec.right.palm[0] < 0.0f) ++crossed[1];
+            }
             if (classes[f] == 3) {
                 EXPECT_LT(rec.left.palm[0], rec.right.palm[0]) << "frame " << f;
             }
@@ -502,9 +510,12 @@ TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
     EXPECT_EQ(sequences.size(), std::size_t(seeds));
     EXPECT_EQ(levels.size(), std::size_t(seeds));
     for (int c = 0; c < 4; ++c) EXPECT_GT(class_frames[c], seeds * frames / 8) << "class " << c;
-    // Among about a quarter of the frames that hold that hand alone.
-    EXPECT_GT(crossed[0], seeds * frames / 100);
-    EXPECT_GT(crossed[1], seeds * frames / 100);
+    // About a tenth of a single hand's frames are across the midline: some, and a minority.
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side == 0 ? "left" : "right");
+        EXPECT_GT(crossed[side], single[side] / 50);
+        EXPECT_LT(crossed[side], single[side] / 6);
+    }
 }
 
 // The speaker's level scales the burst, the gain the microphones' signal and

@@ -5,36 +5,39 @@ a palm position head (left and right palm, grid indices ix, iy, iz).
 Each volume is standardised by its own mean and spread, so that the echoes'
 contrast to the floor counts, not the recording's level.
 
-The position head works in two steps. The coarse step scores every cell of
-the pooled volume for each hand (the sum of a 1 x 1 x 1 convolution of each
-of the three feature scales, the coarser ones upsampled, plus a learnt
-multiple of the pooled volume itself), takes the softmax over the cells and
-gives the expected cell centre: with the volume's multiple large it is the
-strongest echo. A single hand may be anywhere, so only as far as the class
-head believes both hands are up does each hand's score add its own side's
-term (a score of its own and a learnt slope across x): then it is the
-strongest echo of the hand's side. The fine step reads the
-input volume itself in a window of voxels around that position and moves the
-palm to the window's softmax-weighted centre, with a learnt sharpness: a
-sharp one puts the palm on the strongest echo near the coarse position, as
-the strongest-echo rule would, a blunt one keeps it where the network put it.
-A small learnt shift per hand and axis, from the class features, follows.
+The position head starts where the strongest-echo rule does. For each hand it
+takes candidates in the hand's region (the whole volume for a single hand,
+the hand's half by x when both are up, as the class head or, in training, the
+label says): the region's brightest voxel and the next strongest local maxima,
+each refined by the parabola through it and its two neighbours on every axis.
+A small network reads a crop of the volume around each candidate and gives a
+score (added to the candidate's echo, so that untrained it picks the brightest
+voxel) and a bounded shift. The palm is the best-scored candidate moved by its
+shift: untrained, exactly the rule's palm.
 
-The class head reads, beside the convolutions' summary, the lateral profile:
-the pooled volume's strongest and mean echo per x column (each over depth
-and height). A summary pooled to 3 x 3 x 3 cells tells little of where
-across the array the echoes are; the profile keeps every column, so "which
-side" and "one hand or two" can be read from where the echo is."""
+The class head reads, beside the convolutions' summary, the lateral profile
+(the pooled volume's strongest and mean echo per x column, each over depth and
+height), and the crop around the volume's brightest voxel: where across the
+array the echoes are, and the shape of the strongest one (a hand's thumb is on
+its inner side)."""
 
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import torch
 from torch import nn
 
 # Cells per axis after the first pooling; its factors follow the grid's steps.
 POOLED_CELLS = 24
-# Half the fine step's window in voxels: iz, ix, iy.
-WINDOW_HALF = (3, 3, 6)
+# Half a candidate's crop in voxels: iz, ix, iy.
+CROP_HALF = (3, 4, 6)
+# Candidates per hand: the region's brightest voxel and the strongest other local maxima.
+CANDIDATES = 4
+# A local maximum is the largest voxel of its neighbourhood of this size (iz, ix, iy).
+PEAK_SPAN = (3, 3, 5)
+# Largest shift of a palm from its candidate, in voxels: ix, iy, iz.
+SHIFT_BOUND = (2.0, 4.0, 2.0)
+# The score of a candidate that is none (fewer local maxima than CANDIDATES).
+NO_CANDIDATE = -1.0e4
 
 
 def first_pool(shape):
@@ -43,71 +46,95 @@ def first_pool(shape):
     return tuple(max(1, round(cells / POOLED_CELLS)) for cells in shape)
 
 
-def cell_centres(cells, factor):
-    """Grid indices of the centres of the cells a pooling by `factor` (with
-    ceil mode) makes of `cells` indices; the last cell may be shorter."""
-    first = torch.arange(0, cells, factor, dtype=torch.float32)
-    last = torch.clamp(first + factor - 1, max=cells - 1)
-    return (first + last) / 2
-
-
 def conv_block(inputs, outputs):
     return nn.Sequential(nn.Conv3d(inputs, outputs, kernel_size=3, padding=1),
                          nn.BatchNorm3d(outputs), nn.ReLU())
 
 
-def window_offsets(half):
-    """[count, 3] offsets (ix, iy, iz) of a window of 2 half + 1 voxels per axis (half in iz, ix, iy order)."""
-    z, x, y = (torch.arange(-h, h + 1, dtype=torch.float32) for h in half)
+def crop_offsets(half):
+    """[count, 3] integer offsets (iz, ix, iy) of a crop of 2 half + 1 voxels per axis."""
+    z, x, y = (torch.arange(-h, h + 1) for h in half)
     grid_z, grid_x, grid_y = torch.meshgrid(z, x, y, indexing="ij")
-    return torch.stack([grid_x.flatten(), grid_y.flatten(), grid_z.flatten()], dim=1)
+    return torch.stack([grid_z.flatten(), grid_x.flatten(), grid_y.flatten()], dim=1)
+
+
+def parabola_offsets(before, peak, after, inside):
+    """Offsets (-0.5 ... 0.5) of the vertices of the parabolas through samples
+    at -1, 0, 1 whose middle one is the largest; 0 where not `inside` (a
+    sample at the volume's edge) or where the parabola opens upwards."""
+    curvature = before - 2.0 * peak + after
+    bent = inside & (curvature < 0.0)
+    safe = torch.where(bent, curvature, torch.full_like(curvature, -1.0))
+    return torch.where(bent, torch.clamp(0.5 * (before - after) / safe, -0.5, 0.5), torch.zeros_like(curvature))
+
+
+def neighbourhood_max(volumes: torch.Tensor, span: List[int]) -> torch.Tensor:
+    """The largest value of each voxel's neighbourhood of span[0] x span[1] x
+    span[2] voxels (odd sizes) in volumes [batch, channels, iz, ix, iy], an
+    axis at a time (far faster than a 3D pooling with stride 1)."""
+    for axis in range(3):
+        half = span[axis] // 2
+        if half > 0:
+            dim = axis + 2
+            cells = volumes.shape[dim]
+            pad = [0, 0, 0, 0, 0, 0]
+            pad[2 * (2 - axis)] = half
+            pad[2 * (2 - axis) + 1] = half
+            padded = nn.functional.pad(volumes, pad, value=float("-inf"))
+            largest = padded.narrow(dim, 0, cells)
+            for start in range(1, 2 * half + 1):
+                largest = torch.maximum(largest, padded.narrow(dim, start, cells))
+            volumes = largest
+    return volumes
 
 
 class HandDetector(nn.Module):
     """shape: a volume's (z_steps, x_steps, y_steps). mean, std: the training
     volumes' values (kept for reference; each volume is standardised on its
     own). forward gives class logits [batch, 4] and palm positions
-    [batch, 2, 3] (left, right; ix, iy, iz); detect also the coarse palms."""
+    [batch, 2, 3] (left, right; ix, iy, iz); detect also the candidates,
+    their scores and shifts."""
 
     def __init__(self, shape: Tuple[int, int, int], mean: float = 0.0, std: float = 1.0,
                  channels: Tuple[int, int, int] = (16, 32, 48)):
         super().__init__()
         z_steps, x_steps, y_steps = shape
         self.shape: List[int] = [z_steps, x_steps, y_steps]
+        self.crop_sizes: List[int] = [2 * h + 1 for h in CROP_HALF]
+        self.peak_span: List[int] = list(PEAK_SPAN)
+        self.candidate_count: int = CANDIDATES
+        self.no_candidate: float = NO_CANDIDATE
         self.register_buffer("mean", torch.tensor(float(mean)))
         self.register_buffer("std", torch.tensor(float(std)))
-        self.register_buffer("steps", torch.tensor([x_steps, y_steps, z_steps], dtype=torch.float32))
-        pool = first_pool(shape)
-        # Grid indices of the pooled cells' centres along z, x and y.
-        self.register_buffer("z_centres", cell_centres(z_steps, pool[0]))
-        self.register_buffer("x_centres", cell_centres(x_steps, pool[1]))
-        self.register_buffer("y_centres", cell_centres(y_steps, pool[2]))
-        self.register_buffer("offsets", window_offsets(WINDOW_HALF))
-        # -1 ... 1 across the pooled cells' columns, for the slope across x.
-        self.register_buffer("x_ramp", torch.linspace(-1.0, 1.0, len(self.x_centres)).reshape(1, 1, 1, -1, 1))
+        self.register_buffer("offsets", crop_offsets(CROP_HALF))
+        self.register_buffer("shift_bound", torch.tensor(SHIFT_BOUND))
+        # The hands' regions by x column: [2, x_steps], left and right half; an
+        # odd grid's centre column is in both.
+        columns = torch.arange(x_steps)
+        self.register_buffer("halves", torch.stack([columns <= x_steps // 2, columns >= (x_steps - 1) // 2]))
         first, second, third = channels
-        self.pool = nn.MaxPool3d(pool, ceil_mode=True)
+        self.pool = nn.MaxPool3d(first_pool(shape), ceil_mode=True)
         self.fine = conv_block(1, first)
         self.middle = nn.Sequential(nn.MaxPool3d(2, ceil_mode=True), conv_block(first, second))
         self.coarse = nn.Sequential(nn.MaxPool3d(2, ceil_mode=True), conv_block(second, third))
         self.summary = nn.Sequential(nn.AdaptiveMaxPool3d(3), nn.Flatten(), nn.Linear(third * 27, 128),
                                      nn.ReLU(), nn.Dropout(0.2))
-        columns = len(self.x_centres)
-        self.profile = nn.Sequential(nn.Linear(2 * columns, 48), nn.ReLU())
-        self.class_head = nn.Linear(128 + 48, 4)
-        # Channel 0 scores any hand, 1 and 2 the left and right hand of two.
-        self.fine_scores = nn.Conv3d(first, 3, kernel_size=1)
-        self.middle_scores = nn.Conv3d(second, 3, kernel_size=1)
-        self.coarse_scores = nn.Conv3d(third, 3, kernel_size=1)
-        # Sharpness of the fine step per hand (on the standardised volume), and the shift.
-        self.sharpness = nn.Parameter(torch.full((2,), 2.0))
-        # The coarse scores' multiple of the pooled volume and slope across x, per hand
-        # (the left hand at -x to begin with).
-        self.echo_weight = nn.Parameter(torch.full((2,), 0.3))
-        self.side_slope = nn.Parameter(torch.tensor([-2.0, 2.0]))
-        self.shift_head = nn.Linear(128, 6)
-        nn.init.zeros_(self.shift_head.weight)
-        nn.init.zeros_(self.shift_head.bias)
+        pooled_columns = -(-x_steps // first_pool(shape)[1])
+        self.profile = nn.Sequential(nn.Linear(2 * pooled_columns, 48), nn.ReLU())
+        crop_cells = 1
+        for h in CROP_HALF:
+            crop_cells *= -(-(2 * h + 1) // 2)
+        self.crop = nn.Sequential(nn.Conv3d(1, 8, kernel_size=3, padding=1), nn.ReLU(),
+                                  nn.MaxPool3d(2, ceil_mode=True),
+                                  nn.Conv3d(8, 16, kernel_size=3, padding=1), nn.ReLU(), nn.Flatten())
+        self.crop_summary = nn.Sequential(nn.Linear(16 * crop_cells, 32), nn.ReLU())
+        self.class_head = nn.Linear(128 + 48 + 32, 4)
+        # Per candidate: its crop's features, which hand, both hands up, where
+        # (-1 ... 1 per axis) and its echo; out a score and a shift per axis.
+        self.candidate_head = nn.Sequential(nn.Linear(16 * crop_cells + 7, 64), nn.ReLU(), nn.Linear(64, 4))
+        nn.init.zeros_(self.candidate_head[2].weight)
+        nn.init.zeros_(self.candidate_head[2].bias)
+        self.echo_weight = nn.Parameter(torch.tensor(1.0))
 
     def standardised(self, volumes: torch.Tensor) -> torch.Tensor:
         flat = volumes.flatten(1)
@@ -115,54 +142,109 @@ class HandDetector(nn.Module):
         std = flat.std(1).reshape(-1, 1, 1, 1, 1)
         return (volumes - mean) / (std + 1e-6)
 
-    def refine(self, volumes: torch.Tensor, coarse: torch.Tensor) -> torch.Tensor:
-        """Palms [batch, 2, 3] at the softmax-weighted centre of the window of
-        `volumes` [batch, 1, iz, ix, iy] around each coarse palm [batch, 2, 3]."""
-        batch = volumes.shape[0]
-        points = coarse.unsqueeze(2) + self.offsets  # [batch, 2, count, 3] as ix, iy, iz
-        # grid_sample's coordinates: (W, H, D) = (iy, ix, iz), -1 ... 1 from first to last voxel.
-        sizes = torch.stack([self.steps[1], self.steps[0], self.steps[2]])
-        where = torch.stack([points[..., 1], points[..., 0], points[..., 2]], dim=-1)
-        where = 2.0 * where / (sizes - 1.0) - 1.0
-        samples = nn.functional.grid_sample(volumes, where.reshape(batch, 1, -1, 1, 3), mode="bilinear",
-                                            padding_mode="border", align_corners=True)
-        samples = samples.reshape(batch, 2, -1)
-        weights = torch.softmax(samples * self.sharpness.reshape(1, 2, 1), dim=2)
-        return coarse + (weights.unsqueeze(3) * self.offsets).sum(2)
+    def crops(self, flat: torch.Tensor, voxels: torch.Tensor) -> torch.Tensor:
+        """Crops [batch * count, 1, ...CROP] of the volumes `flat` [batch,
+        voxels] around the integer voxels [batch, count, 3] (iz, ix, iy); the
+        edge's voxels repeated outside the volume."""
+        batch, count = voxels.shape[0], voxels.shape[1]
+        limits = torch.tensor(self.shape, device=voxels.device) - 1
+        where = torch.minimum(torch.clamp(voxels.unsqueeze(2) + self.offsets, min=0), limits)
+        index = (where[..., 0] * self.shape[1] + where[..., 1]) * self.shape[2] + where[..., 2]
+        values = torch.gather(flat, 1, index.reshape(batch, -1))
+        sizes = self.crop_sizes
+        return values.reshape(batch * count, 1, sizes[0], sizes[1], sizes[2])
 
-    def detect(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
-        """Class logits, coarse palms and palms."""
+    def refined(self, flat: torch.Tensor, voxels: torch.Tensor) -> torch.Tensor:
+        """Positions [batch, count, 3] (ix, iy, iz) of the integer voxels
+        [batch, count, 3] (iz, ix, iy) of `flat` [batch, voxels], each axis
+        refined by the parabola through the voxel and its two neighbours."""
+        strides = [self.shape[1] * self.shape[2], self.shape[2], 1]
+        index = (voxels[..., 0] * strides[0] + voxels[..., 1] * strides[1] + voxels[..., 2]).flatten(1)
+        peak = torch.gather(flat, 1, index)
+        refined: List[torch.Tensor] = []
+        for axis in range(3):
+            inside = ((voxels[..., axis] > 0) & (voxels[..., axis] < self.shape[axis] - 1)).flatten(1)
+            step = torch.where(inside, torch.full_like(index, strides[axis]), torch.zeros_like(index))
+            before = torch.gather(flat, 1, index - step)
+            after = torch.gather(flat, 1, index + step)
+            offset = parabola_offsets(before, peak, after, inside).reshape(voxels.shape[0], voxels.shape[1])
+            refined.append(voxels[..., axis].to(flat.dtype) + offset)
+        return torch.stack([refined[1], refined[2], refined[0]], dim=2)
+
+    def candidates(self, volumes: torch.Tensor, both: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Per hand the integer voxels [batch, 2, CANDIDATES, 3] (iz, ix, iy)
+        of the candidates in its region (`both` [batch]: each hand its half)
+        and their echoes [batch, 2, CANDIDATES] (NO_CANDIDATE for none): the
+        region's brightest voxel first, then its strongest other local maxima."""
+        batch = volumes.shape[0]
+        z_steps, x_steps, y_steps = self.shape[0], self.shape[1], self.shape[2]
+        peaks = volumes == neighbourhood_max(volumes.detach(), self.peak_span)
+        everywhere = torch.ones_like(self.halves)
+        allowed = torch.where(both.reshape(batch, 1, 1), self.halves.unsqueeze(0), everywhere.unsqueeze(0))
+        outside = ~allowed.reshape(batch, 2, 1, x_steps, 1)
+        lowest = torch.full_like(volumes, self.no_candidate)
+        region = volumes.expand(batch, 2, z_steps, x_steps, y_steps).masked_fill(outside, self.no_candidate)
+        brightest_echo, brightest = region.flatten(2).max(2, keepdim=True)
+        maxima = torch.where(peaks, volumes, lowest).expand(batch, 2, z_steps, x_steps, y_steps)
+        maxima = maxima.masked_fill(outside, self.no_candidate).flatten(2)
+        maxima = maxima.scatter(2, brightest, torch.full_like(brightest_echo, self.no_candidate))
+        others_echo, others = maxima.topk(self.candidate_count - 1, dim=2)
+        index = torch.cat([brightest, others], dim=2)
+        echoes = torch.cat([brightest_echo, others_echo], dim=2)
+        # A missing candidate stands on the brightest voxel, with no chance of being chosen.
+        missing = echoes <= self.no_candidate
+        index = torch.where(missing, brightest.expand_as(index), index)
+        echoes = torch.where(missing, torch.full_like(echoes, self.no_candidate), echoes)
+        voxels = torch.stack([index // (x_steps * y_steps), (index // y_steps) % x_steps, index % y_steps], dim=3)
+        return voxels, echoes
+
+    def detect(self, volumes: torch.Tensor, both: Optional[torch.Tensor] = None
+               ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """Class logits [batch, 4]; per hand the candidates' positions
+        [batch, 2, CANDIDATES, 3] (ix, iy, iz), scores [batch, 2, CANDIDATES]
+        and shifts [batch, 2, CANDIDATES, 3]. `both` [batch] bools: whether
+        each hand keeps to its half (default: the class head's "both")."""
         volumes = self.standardised(volumes)
+        batch = volumes.shape[0]
+        flat = volumes.flatten(1)
         pooled = self.pool(volumes)
-        fine = self.fine(pooled)
-        middle = self.middle(fine)
-        coarse = self.coarse(middle)
-        summary = self.summary(coarse)
+        summary = self.summary(self.coarse(self.middle(self.fine(pooled))))
         profile = torch.cat([pooled.amax(dim=(2, 4)), pooled.mean(dim=(2, 4))], dim=2).flatten(1)
-        logits = self.class_head(torch.cat([summary, self.profile(profile)], dim=1))
-        size: List[int] = [fine.shape[2], fine.shape[3], fine.shape[4]]
-        learnt = (self.fine_scores(fine)
-                  + nn.functional.interpolate(self.middle_scores(middle), size=size, mode="trilinear",
-                                              align_corners=False)
-                  + nn.functional.interpolate(self.coarse_scores(coarse), size=size, mode="trilinear",
-                                              align_corners=False))
-        # A single hand is where the strongest echo is, whichever hand it is; the
-        # sides count as far as the class head believes both hands are up.
-        both = torch.softmax(logits, 1)[:, 3].detach().reshape(-1, 1, 1, 1, 1)
-        sides = learnt[:, 1:] + self.side_slope.reshape(1, 2, 1, 1, 1) * self.x_ramp
-        scores = learnt[:, :1] + self.echo_weight.reshape(1, 2, 1, 1, 1) * pooled + both * sides
-        # [batch, 2, iz, ix, iy] -> the expected cell centre of each hand.
-        weights = torch.softmax(scores.flatten(2), dim=2).reshape(scores.shape)
-        z = (weights.sum(dim=(3, 4)) * self.z_centres).sum(2)
-        x = (weights.sum(dim=(2, 4)) * self.x_centres).sum(2)
-        y = (weights.sum(dim=(2, 3)) * self.y_centres).sum(2)
-        coarse_palms = torch.stack([x, y, z], dim=2)
-        palms = self.refine(volumes, coarse_palms) + self.shift_head(summary).reshape(-1, 2, 3)
-        return logits, coarse_palms, palms
+        brightest = torch.argmax(flat, dim=1)
+        steps = self.shape[1] * self.shape[2]
+        brightest_voxel = torch.stack([brightest // steps, (brightest // self.shape[2]) % self.shape[1],
+                                       brightest % self.shape[2]], dim=1).unsqueeze(1)
+        brightest_crop = self.crop_summary(self.crop(self.crops(flat, brightest_voxel)))
+        logits = self.class_head(torch.cat([summary, self.profile(profile), brightest_crop], dim=1))
+        if both is None:
+            both = logits.argmax(1) == 3
+        voxels, echoes = self.candidates(volumes, both)
+        count = self.candidate_count
+        voxels = voxels.reshape(batch, 2 * count, 3)
+        positions = self.refined(flat, voxels).reshape(batch, 2, count, 3)
+        features = self.crop(self.crops(flat, voxels))
+        sizes = torch.tensor([self.shape[1], self.shape[2], self.shape[0]], dtype=positions.dtype,
+                             device=positions.device)
+        hand = torch.eye(2, dtype=features.dtype, device=features.device).reshape(1, 2, 1, 2)
+        context = torch.cat([hand.expand(batch, 2, count, 2),
+                             both.to(features.dtype).reshape(batch, 1, 1, 1).expand(batch, 2, count, 1),
+                             2.0 * positions / (sizes - 1.0) - 1.0,
+                             torch.clamp(echoes, min=-10.0).unsqueeze(3)], dim=3)
+        out = self.candidate_head(torch.cat([features.reshape(batch, 2, count, -1), context], dim=3))
+        missing = (echoes <= self.no_candidate).to(out.dtype)
+        scores = out[..., 0] + self.echo_weight * torch.clamp(echoes, min=-10.0) + self.no_candidate * missing
+        shifts = torch.tanh(out[..., 1:]) * self.shift_bound
+        return logits, positions, scores, shifts
 
     def forward(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        logits, _, palms = self.detect(volumes)
-        return logits, palms
+        logits, positions, scores, shifts = self.detect(volumes)
+        return logits, chosen_palms(positions, scores, shifts)
+
+
+def chosen_palms(positions, scores, shifts):
+    """Palms [batch, 2, 3]: each hand's best-scored candidate moved by its shift."""
+    best = scores.argmax(2, keepdim=True).unsqueeze(3).expand(-1, -1, 1, 3)
+    return (positions + shifts).gather(2, best).squeeze(2)
 
 
 class GridMillimetres(nn.Module):
@@ -185,18 +267,23 @@ def hand_presence(classes):
     return torch.stack([(classes & 1) != 0, (classes & 2) != 0], dim=1)
 
 
-def detector_loss(logits, palms, classes, true_palms, to_mm, coarse_palms=None, position_weight=0.01,
+def detector_loss(logits, positions, scores, shifts, classes, true_palms, to_mm, position_weight=0.01,
                   class_weights=None):
-    """Cross-entropy of the classes (weighted per class by `class_weights`)
-    plus position_weight times the mean palm distance in mm (to_mm maps grid
-    indices to mm) over the hands that are present; the coarse palms, when
-    given, add half their own such term."""
+    """Cross-entropy of the classes (weighted per class by `class_weights`);
+    for each hand that is present, the cross-entropy of the candidates'
+    scores against the candidate nearest its palm, plus position_weight times
+    the mean distance in mm from the nearest candidate moved by its shift to
+    the palm (to_mm maps grid indices to mm)."""
     loss = nn.functional.cross_entropy(logits, classes, weight=class_weights)
     present = hand_presence(classes)
     if bool(present.any()):
         target = to_mm(true_palms[present])
-        distance = (to_mm(palms[present]) - target).norm(dim=-1)
-        loss = loss + position_weight * distance.mean()
-        if coarse_palms is not None:
-            loss = loss + 0.5 * position_weight * (to_mm(coarse_palms[present]) - target).norm(dim=-1).mean()
+        candidates = positions[present]
+        distances = (to_mm(candidates) - target.unsqueeze(1)).norm(dim=-1)
+        distances = torch.where(scores[present] > 0.5 * NO_CANDIDATE, distances, torch.full_like(distances, 1e9))
+        nearest = distances.argmin(1)
+        loss = loss + nn.functional.cross_entropy(scores[present], nearest)
+        rows = torch.arange(len(nearest))
+        moved = candidates[rows, nearest] + shifts[present][rows, nearest]
+        loss = loss + position_weight * (to_mm(moved) - target).norm(dim=-1).mean()
     return loss

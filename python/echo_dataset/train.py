@@ -24,7 +24,7 @@ from torch.utils.data import DataLoader
 from .command_errors import run_command
 from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
 from .grid_geometry import GridFileError, GridGeometry
-from .hand_detector import GridMillimetres, HandDetector, detector_loss
+from .hand_detector import GridMillimetres, HandDetector, chosen_palms, detector_loss
 from .model_file import save_model
 from .strongest_echo import strongest_echo_palms
 from .torch_dataset import VolumeDataset, split_by_recording
@@ -90,9 +90,10 @@ def evaluate(model, loader, to_mm, position_weight=0.01):
     outputs = {"classes": [], "probabilities": [], "palms": [], "true": [], "true_palms": [], "rule_palms": []}
     with torch.no_grad():
         for volumes, classes, positions in loader:
-            logits, coarse, palms = model.detect(volumes)
+            logits, candidates, scores, shifts = model.detect(volumes)
+            palms = chosen_palms(candidates, scores, shifts)
             true_palms = positions[:, PALM_ROWS]
-            total += float(detector_loss(logits, palms, classes, true_palms, to_mm, coarse,
+            total += float(detector_loss(logits, candidates, scores, shifts, classes, true_palms, to_mm,
                                          position_weight)) * len(classes)
             outputs["classes"].append(logits.argmax(1))
             outputs["probabilities"].append(torch.softmax(logits, 1))
@@ -132,8 +133,10 @@ def train_epoch(model, loader, optimiser, to_mm, augment, position_weight=0.01):
     total = 0.0
     for volumes, classes, positions in loader:
         volumes, classes, positions = augment(volumes, classes, positions)
-        logits, coarse, palms = model.detect(volumes)
-        loss = detector_loss(logits, palms, classes, positions[:, PALM_ROWS], to_mm, coarse, position_weight)
+        # Each hand's candidates in the region of the labelled class.
+        logits, candidates, scores, shifts = model.detect(volumes, classes == 3)
+        loss = detector_loss(logits, candidates, scores, shifts, classes, positions[:, PALM_ROWS], to_mm,
+                             position_weight)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()

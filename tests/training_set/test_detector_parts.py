@@ -1,14 +1,14 @@
 """The parts of the hand detector's training and evaluation on small made-up
 volumes: the strongest-echo rule, the left-right flip and level augmentation,
-the grid-to-mm map of the loss, and the fine step that can put a palm on the
-strongest echo."""
+the grid-to-mm map of the loss, and the position head that starts from the
+strongest echoes."""
 
 import numpy as np
 import pytest
 import torch
 
 from echo_dataset.grid_geometry import GridGeometry
-from echo_dataset.hand_detector import GridMillimetres, HandDetector
+from echo_dataset.hand_detector import NO_CANDIDATE, SHIFT_BOUND, GridMillimetres, HandDetector, detector_loss
 from echo_dataset.strongest_echo import strongest_echo_palms, strongest_echo_sides
 from echo_dataset.train import augmented
 
@@ -116,38 +116,62 @@ def test_the_loss_measures_in_the_grids_millimetres(grid):
     assert got == pytest.approx(expected, rel=1e-5, abs=1e-3)
 
 
-def test_a_sharp_fine_step_puts_the_palm_on_the_strongest_echo_near_the_coarse_one():
-    model = HandDetector(SHAPE).eval()
-    echo = (9.3, 20.6, 6.8)
-    # A narrow echo inside the window of the coarse guess, a stronger one far away.
-    volume = np.maximum(bowl(echo, 1.0) * 40, bowl((2, 2, 2), 2.0) * 40).astype(np.float32)
-    volumes = torch.from_numpy(volume)[None, None]
-    standardised = model.standardised(volumes)
-    coarse = torch.tensor([[[8.0, 18.0, 8.0], [8.0, 18.0, 8.0]]])
-    with torch.no_grad():
-        model.sharpness.fill_(200.0)
-        sharp = model.refine(standardised, coarse)
-        model.sharpness.fill_(0.0)
-        blunt = model.refine(standardised, coarse)
-    assert sharp[0, 0].tolist() == pytest.approx(echo, abs=0.3)
-    assert blunt[0, 0].tolist() == pytest.approx(coarse[0, 0].tolist(), abs=1e-4)
-
-
 @pytest.mark.parametrize("believed", [3, 2, 1], ids=["both hands", "the right hand", "the left hand"])
-def test_the_coarse_step_takes_the_strongest_echo_or_with_both_hands_each_side_s(believed):
+def test_an_untrained_detector_puts_the_palms_where_the_rule_does(believed):
     model = HandDetector(SHAPE).eval()
-    # Two narrow echoes on a flat floor, the right one the stronger.
+    # Two echoes on a flat floor, the right one the stronger; what the class head believes decides the regions.
     volume = np.exp(two_bowls(LEFT, RIGHT, 1.0, 2.0))
     with torch.no_grad():
-        for head in (model.fine_scores, model.middle_scores, model.coarse_scores, model.class_head):
-            head.weight.zero_()
-            head.bias.zero_()
+        model.class_head.weight.zero_()
+        model.class_head.bias.copy_(torch.tensor([0.0, 0.0, 0.0, 0.0]))
         model.class_head.bias[believed] = 50.0
-        model.echo_weight.fill_(10.0)
-        model.side_slope.copy_(torch.tensor([-150.0, 0.0]))
-        _, coarse, _ = model.detect(torch.from_numpy(volume)[None, None])
-    # The right hand on the strongest echo; the left on the strongest of the left side
-    # when the class is both hands, else on the strongest echo too, wherever it is
-    # (within a pooled cell: the pooling here is 1 x 1 x 2).
-    assert coarse[0, 1].tolist() == pytest.approx(RIGHT, abs=1.0)
-    assert coarse[0, 0].tolist() == pytest.approx(LEFT if believed == 3 else RIGHT, abs=1.0)
+        logits, palms = model(torch.from_numpy(volume)[None, None])
+    assert int(logits.argmax(1)) == believed
+    rule = strongest_echo_palms(volume[None], [3 if believed == 3 else 1])[0]
+    # Both hands: each on its side's echo; a single hand, whichever, on the strongest.
+    assert palms[0, 0].tolist() == pytest.approx(LEFT if believed == 3 else RIGHT, abs=0.02)
+    assert palms[0, 1].tolist() == pytest.approx(RIGHT, abs=0.02)
+    assert palms[0, 0].numpy() == pytest.approx(rule[0], abs=1e-4)
+
+
+def test_the_candidates_are_the_region_s_strongest_echoes_each_refined():
+    model = HandDetector(SHAPE).eval()
+    third = (16.2, 10.3, 10.6)  # a weak echo on the right
+    volume = np.maximum(two_bowls(LEFT, RIGHT, 1.0, 2.0), bowl(third, 0.5).astype(np.float32))
+    volumes = model.standardised(torch.from_numpy(volume)[None, None])
+    for both, expected in ((False, [RIGHT, LEFT, third]), (True, [LEFT])):
+        voxels, echoes = model.candidates(volumes, torch.tensor([both]))
+        positions = model.refined(volumes.flatten(1), voxels.reshape(1, -1, 3)).reshape(2, -1, 3).numpy()
+        found = echoes[0] > NO_CANDIDATE
+        # The left hand's candidates, strongest first; with both hands up only the left half's.
+        assert positions[0][found[0].numpy()][: len(expected)] == pytest.approx(np.array(expected), abs=0.02)
+        if both:
+            assert (positions[0][found[0].numpy()][:, 0] <= SHAPE[1] // 2).all()
+            assert positions[1][0] == pytest.approx(RIGHT, abs=0.02)
+
+
+def test_the_shift_is_bounded_and_the_loss_follows_the_candidate_nearest_the_palm():
+    model = HandDetector(SHAPE).eval()
+    with torch.no_grad():
+        model.candidate_head[2].bias.copy_(torch.tensor([0.0, 1e3, -1e3, 1e3]))
+        logits, positions, scores, shifts = model.detect(torch.from_numpy(two_bowls(LEFT, RIGHT, 1.0, 2.0))[None, None])
+    assert shifts[0, 0, 0].tolist() == pytest.approx(list(SHIFT_BOUND[:1]) + [-SHIFT_BOUND[1], SHIFT_BOUND[2]])
+
+    to_mm = GridMillimetres(GridGeometry())
+    positions = torch.tensor([[[0.0, 5.0, 5.0], [10.0, 20.0, 8.0], [30.0, 40.0, 12.0]]]).expand(1, 2, 3, 3)
+    shifts = torch.zeros(1, 2, 3, 3)
+    shifts[0, 0, 1] = torch.tensor([0.5, -1.0, 0.25])
+    palm = positions[0, 0, 1] + shifts[0, 0, 1]
+    classes, logits = torch.tensor([1]), torch.tensor([[-20.0, 20.0, -20.0, -20.0]])
+    true_palms = torch.stack([palm, palm])[None]
+    right = torch.tensor([[[-20.0, 20.0, -20.0]] * 2])
+    wrong = torch.tensor([[[20.0, -20.0, -20.0]] * 2])
+    # Scored for the nearest candidate, whose shift is on the palm: nothing to learn.
+    assert float(detector_loss(logits, positions, right, shifts, classes, true_palms, to_mm)) < 1e-6
+    # Scored for another: its cross-entropy; a shift off the palm: position_weight per mm.
+    assert float(detector_loss(logits, positions, wrong, shifts, classes, true_palms, to_mm)) == pytest.approx(40.0)
+    off = true_palms.clone()
+    off[0, 0, 0] += 1.0
+    distance = float((to_mm(off[0, 0]) - to_mm(palm)).norm())
+    assert float(detector_loss(logits, positions, right, shifts, classes, off, to_mm, 0.01)) == pytest.approx(
+        0.01 * distance, rel=1e-3)
