@@ -33,10 +33,11 @@ bool parse_h5_volume_type(const std::string& word, h5_volume_type& type);
 const char* h5_volume_type_name(h5_volume_type type);
 
 // The compression of log8 volumes: deflate (the default: every HDF5 reader
-// has it), or the Blosc filter with LZ4 and bit shuffling or with Zstandard,
-// which decompress three and two times faster than deflate's inflate but
-// need the Blosc filter plugin to read and write (the file names it in its
-// attribute filter_plugin). The float volumes are stored unfiltered.
+// has it; its chunks are compressed by libdeflate), or the Blosc filter with
+// LZ4 and bit shuffling or with Zstandard, which HDF5 decompresses about
+// two and a half and two times as fast as it inflates deflate with zlib, but
+// which need the Blosc filter plugin to read and write (the file names it in
+// its attribute filter_plugin). The float volumes are stored unfiltered.
 enum class h5_volume_filter { deflate, lz4, zstd };
 
 // "deflate", "lz4", "zstd" into filter; false for any other word.
