@@ -382,7 +382,7 @@ TEST(LiveView, ScreenshotShowsThePalmMarkerOnTheEcho)
             imager + "' --live -g '" + grid + "' -v 1 -l -t 2 >live.out 2>live.err & V=$!\n"
         "wait_for live.out 'Frame MAX' || echo 'no frame shown'\nsleep 2\n"
         "id=$(" + x + "xdotool search --onlyvisible --name 'Plane with global max value' | head -1)\n" + x +
-            "import -window \"$id\" png:shot.png || echo 'no screenshot'\n"
+            "timeout 20 import -window \"$id\" png:shot.png || echo 'no screenshot'\n"
         "kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\nwait $V\nkill $S; wait $S\n",
         dir.path().string());
     ASSERT_EQ(run.output.find("no "), std::string::npos) << run.output << read_text(dir.file("live.out"));

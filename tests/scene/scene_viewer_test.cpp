@@ -65,7 +65,7 @@ struct display_tools {
     }
     cv::Mat screenshot(const std::string& id, const std::string& path) const
     {
-        run_command(x("import -window " + id + " 'png:" + path + "'"));
+        run_command(x("timeout 20 import -window " + id + " 'png:" + path + "'"));
         return cv::imread(path, cv::IMREAD_COLOR);
     }
 };
