@@ -327,11 +327,14 @@ class Inflater:
         return out
 
 
-def chunk_reader(volumes, inflater):
+def chunk_reader(volumes, inflater, lock=None):
     """A function of a row giving the stored frame, reading its chunk's
     bytes straight (read_direct_chunk) and inflating them where the volumes
     are one deflated frame per chunk; None where h5py must read them (other
-    filters or chunks)."""
+    filters or chunks). The read holds `lock` (default: one of its own), which
+    every other h5py call of the reader's threads must hold too: h5py 3.7's read_direct_chunk gives up the
+    GIL inside h5py's own lock, and a thread then waiting for that lock with
+    the GIL deadlocks both; the inflating runs outside it."""
     import numpy as np
     create = volumes.id.get_create_plist()
     filters = [create.get_filter(i)[0] for i in range(create.get_nfilters())]
@@ -340,12 +343,14 @@ def chunk_reader(volumes, inflater):
         return None
     dtype = volumes.dtype
     origin = (0,) * len(shape)
+    lock = lock if lock is not None else threading.Lock()
 
     def read(row):
-        try:
-            mask, data = volumes.id.read_direct_chunk((row, *origin))
-        except (KeyError, ValueError, OSError, RuntimeError):
-            return volumes[row]  # a chunk never written: h5py gives the fill value
+        with lock:
+            try:
+                mask, data = volumes.id.read_direct_chunk((row, *origin))
+            except (KeyError, ValueError, OSError, RuntimeError):
+                return volumes[row]  # a chunk never written: h5py gives the fill value
         out = np.empty(shape, dtype)
         if mask & 1:  # stored as it is: deflate skipped for this chunk
             out.reshape(-1).view("u1")[:] = np.frombuffer(data, "u1")
@@ -393,25 +398,31 @@ class FileVolumes:
     def stored(self, path, row):
         """Frame `row`'s volume as the file stores it (uint8 steps for log8)."""
         volumes, _, read = self._volumes(path)
-        return read(row) if read is not None else volumes[row]
+        if read is not None:
+            return read(row)
+        with self._lock:
+            return volumes[row]
 
     def shape_of(self, path):
         """(steps, frames) of a file, read once per handle."""
         handle = self.handle(path)
-        entry = self._shapes.get(id(handle))
-        if entry is None:
-            entry = self._shapes[id(handle)] = (file_steps(handle), file_frames(handle))
+        with self._lock:
+            entry = self._shapes.get(id(handle))
+            if entry is None:
+                entry = self._shapes[id(handle)] = (file_steps(handle), file_frames(handle))
         return entry
 
     def _volumes(self, path):
         """The file's volumes dataset, the log8 step (None for a linear
         volume) and its chunk reader (None: h5py reads)."""
         handle = self.handle(path)
-        entry = self._sets.get(id(handle))
-        if entry is None:
-            step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
-            volumes = handle["volumes"]
-            entry = self._sets[id(handle)] = (volumes, step, chunk_reader(volumes, self._inflater))
+        with self._lock:
+            entry = self._sets.get(id(handle))
+            if entry is None:
+                step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
+                volumes = handle["volumes"]
+                read = chunk_reader(volumes, self._inflater, self._lock)
+                entry = self._sets[id(handle)] = (volumes, step, read)
         return entry
 
     def close(self):
