@@ -327,14 +327,17 @@ class Inflater:
         return out
 
 
-def chunk_reader(volumes, inflater, path, files):
+def chunk_reader(volumes, inflater, path, files, lock=None):
     """A function of a row giving the stored frame, where the volumes are
     one frame per chunk, unfiltered or deflated: h5py says where the chunk
-    lies in the file, and its bytes are read straight from there (without
-    h5py's lock, so that threads read at once) into the frame, or inflated
-    into it. None where h5py must read the volumes (other filters, chunks
-    or byte orders, a user block). `files`: the list that keeps the file
-    descriptor opened for it, to be closed with the handle."""
+    lies in the file, and its bytes are read straight from there into the
+    frame, or inflated into it. None where h5py must read the volumes (other
+    filters, chunks or byte orders, a user block). `files`: the list that
+    keeps the file descriptor opened for it, to be closed with the handle.
+    Every h5py call holds `lock` (default: one of its own), which every other
+    h5py call of the reader's threads must hold too: h5py 3.7 gives up the GIL
+    inside its own lock in some calls, and a thread then waiting for that
+    lock with the GIL deadlocks both. Reading and inflating run outside it."""
     import numpy as np
     create = volumes.id.get_create_plist()
     filters = [create.get_filter(i)[0] for i in range(create.get_nfilters())]
@@ -347,14 +350,16 @@ def chunk_reader(volumes, inflater, path, files):
     origin = (0,) * len(shape)
     descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     files.append(descriptor)
+    lock = lock if lock is not None else threading.Lock()
 
     def read(row):
-        try:
-            info = volumes.id.get_chunk_info_by_coord((row, *origin))
-        except (KeyError, ValueError, OSError, RuntimeError):
-            info = None
-        if info is None or info.byte_offset is None:
-            return volumes[row]  # a chunk never written: h5py gives the fill value
+        with lock:
+            try:
+                info = volumes.id.get_chunk_info_by_coord((row, *origin))
+            except (KeyError, ValueError, OSError, RuntimeError):
+                info = None
+            if info is None or info.byte_offset is None:
+                return volumes[row]  # a chunk never written: h5py gives the fill value
         out = np.empty(shape, dtype)
         if not deflated or info.filter_mask & 1:  # stored as it is (deflate skipped for this chunk)
             if info.size != out.nbytes or os.preadv(descriptor, [out], info.byte_offset) != out.nbytes:
@@ -409,26 +414,31 @@ class FileVolumes:
     def stored(self, path, row):
         """Frame `row`'s volume as the file stores it (uint8 steps for log8)."""
         volumes, _, read = self._volumes(path)
-        return read(row) if read is not None else volumes[row]
+        if read is not None:
+            return read(row)
+        with self._lock:
+            return volumes[row]
 
     def shape_of(self, path):
         """(steps, frames) of a file, read once per handle."""
         handle = self.handle(path)
-        entry = self._shapes.get(id(handle))
-        if entry is None:
-            entry = self._shapes[id(handle)] = (file_steps(handle), file_frames(handle))
+        with self._lock:
+            entry = self._shapes.get(id(handle))
+            if entry is None:
+                entry = self._shapes[id(handle)] = (file_steps(handle), file_frames(handle))
         return entry
 
     def _volumes(self, path):
         """The file's volumes dataset, the log8 step (None for a linear
         volume) and its chunk reader (None: h5py reads)."""
         handle = self.handle(path)
-        entry = self._sets.get(id(handle))
-        if entry is None:
-            step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
-            volumes = handle["volumes"]
-            entry = self._sets[id(handle)] = (volumes, step,
-                                              chunk_reader(volumes, self._inflater, path, self._descriptors))
+        with self._lock:
+            entry = self._sets.get(id(handle))
+            if entry is None:
+                step = float(handle.attrs["log8_step"]) if handle.attrs.get("volume") == "log" else None
+                volumes = handle["volumes"]
+                read = chunk_reader(volumes, self._inflater, path, self._descriptors, self._lock)
+                entry = self._sets[id(handle)] = (volumes, step, read)
         return entry
 
     def close(self):
