@@ -17,9 +17,9 @@ shift: untrained, exactly the rule's palm.
 
 The class head reads, beside the convolutions' summary, the lateral profile
 (the pooled volume's strongest and mean echo per x column, each over depth and
-height), and the crop around the volume's brightest voxel: where across the
-array the echoes are, and the shape of the strongest one (a hand's thumb is on
-its inner side)."""
+height), and the volume's brightest voxel: its place, its echo and the crop
+around it. Where across the array the echoes are says mostly which hand is up,
+the strongest echo's shape the rest (a hand's thumb is on its inner side)."""
 
 from typing import List, Optional, Tuple
 
@@ -128,7 +128,8 @@ class HandDetector(nn.Module):
                                   nn.MaxPool3d(2, ceil_mode=True),
                                   nn.Conv3d(8, 16, kernel_size=3, padding=1), nn.ReLU(), nn.Flatten())
         self.crop_summary = nn.Sequential(nn.Linear(16 * crop_cells, 32), nn.ReLU())
-        self.class_head = nn.Linear(128 + 48 + 32, 4)
+        # Beside the crop, where the brightest voxel is (-1 ... 1 per axis) and its echo.
+        self.class_head = nn.Linear(128 + 48 + 32 + 4, 4)
         # Per candidate: its crop's features, which hand, both hands up, where
         # (-1 ... 1 per axis) and its echo; out a score and a shift per axis.
         self.candidate_head = nn.Sequential(nn.Linear(16 * crop_cells + 7, 64), nn.ReLU(), nn.Linear(64, 4))
@@ -215,7 +216,10 @@ class HandDetector(nn.Module):
         brightest_voxel = torch.stack([brightest // steps, (brightest // self.shape[2]) % self.shape[1],
                                        brightest % self.shape[2]], dim=1).unsqueeze(1)
         brightest_crop = self.crop_summary(self.crop(self.crops(flat, brightest_voxel)))
-        logits = self.class_head(torch.cat([summary, self.profile(profile), brightest_crop], dim=1))
+        extent = torch.tensor(self.shape, dtype=flat.dtype, device=flat.device) - 1.0
+        place = 2.0 * brightest_voxel[:, 0].to(flat.dtype) / torch.clamp(extent, min=1.0) - 1.0
+        strongest = flat.gather(1, brightest.unsqueeze(1))
+        logits = self.class_head(torch.cat([summary, self.profile(profile), brightest_crop, place, strongest], dim=1))
         if both is None:
             both = logits.argmax(1) == 3
         voxels, echoes = self.candidates(volumes, both)
@@ -267,7 +271,7 @@ def hand_presence(classes):
     return torch.stack([(classes & 1) != 0, (classes & 2) != 0], dim=1)
 
 
-def detector_loss(logits, positions, scores, shifts, classes, true_palms, to_mm, position_weight=0.01,
+def detector_loss(logits, positions, scores, shifts, classes, true_palms, to_mm, position_weight=0.02,
                   class_weights=None):
     """Cross-entropy of the classes (weighted per class by `class_weights`);
     for each hand that is present, the cross-entropy of the candidates'

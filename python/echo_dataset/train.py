@@ -52,9 +52,10 @@ def parse_arguments(arguments):
                         help="share of the samples, in whole recordings, held out (default 0.25)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--threads", type=int, default=4, help="torch threads (default 4)")
-    parser.add_argument("--position-weight", type=float, default=0.01,
-                        help="weight of the mean palm error in mm beside the class cross-entropy "
-                        "(default 0.01: 10 mm weigh as much as a cross-entropy of 0.1)")
+    parser.add_argument("--position-weight", type=float, default=0.02,
+                        help="weight of the mean palm error in mm beside the cross-entropies of the "
+                        "classes and the candidates (default 0.02: 10 mm weigh as much as a "
+                        "cross-entropy of 0.2)")
     parser.add_argument("--flip", type=float, default=0.5,
                         help="share of training frames mirrored left to right, hands swapped (default 0.5)")
     parser.add_argument("--level", type=float, default=2.0,
@@ -82,7 +83,7 @@ def volume_statistics(dataset, count=64):
     return float(values.mean()), float(values.std()) or 1.0
 
 
-def evaluate(model, loader, to_mm, position_weight=0.01):
+def evaluate(model, loader, to_mm, position_weight=0.02):
     """Mean loss, classes, probabilities and palms predicted, classes and palms
     labelled, and the strongest-echo rule's palms."""
     model.eval()
@@ -128,7 +129,7 @@ def augmented(volumes, classes, positions, x_steps, flip, level, generator):
     return volumes, classes, positions
 
 
-def train_epoch(model, loader, optimiser, to_mm, augment, position_weight=0.01):
+def train_epoch(model, loader, optimiser, to_mm, augment, position_weight=0.02):
     model.train()
     total = 0.0
     for volumes, classes, positions in loader:
