@@ -328,10 +328,12 @@ class Inflater:
 
 
 def chunk_reader(volumes, inflater, path, files, lock=None):
-    """A function of a row giving the stored frame, where the volumes are
-    one frame per chunk, unfiltered or deflated: h5py says where the chunk
-    lies in the file, and its bytes are read straight from there into the
-    frame, or inflated into it. None where h5py must read the volumes (other
+    """A function read(row, into=None) giving the stored frame, where the
+    volumes are one frame per chunk, unfiltered or deflated: h5py says where
+    the chunk lies in the file, and its bytes are read straight from there
+    into the frame, or inflated into it. into(dtype): the array (the frame's
+    shape, contiguous) to read into instead of a new one, e.g. a buffer reused
+    from frame to frame. None where h5py must read the volumes (other
     filters, chunks or byte orders, a user block). `files`: the list that
     keeps the file descriptor opened for it, to be closed with the handle.
     Every h5py call holds `lock` (default: one of its own), which every other
@@ -352,7 +354,7 @@ def chunk_reader(volumes, inflater, path, files, lock=None):
     files.append(descriptor)
     lock = lock if lock is not None else threading.Lock()
 
-    def read(row):
+    def read(row, into=None):
         with lock:
             try:
                 info = volumes.id.get_chunk_info_by_coord((row, *origin))
@@ -360,7 +362,7 @@ def chunk_reader(volumes, inflater, path, files, lock=None):
                 info = None
             if info is None or info.byte_offset is None:
                 return volumes[row]  # a chunk never written: h5py gives the fill value
-        out = np.empty(shape, dtype)
+        out = np.empty(shape, dtype) if into is None else into(dtype)
         if not deflated or info.filter_mask & 1:  # stored as it is (deflate skipped for this chunk)
             if info.size != out.nbytes or os.preadv(descriptor, [out], info.byte_offset) != out.nbytes:
                 raise DatasetError(f"{path}: frame {row}'s chunk of {info.size} bytes cannot be read "
@@ -411,13 +413,18 @@ class FileVolumes:
         volume)."""
         return (decode or decode_volume)(self.stored(path, row), self._volumes(path)[1], log)
 
-    def stored(self, path, row):
-        """Frame `row`'s volume as the file stores it (uint8 steps for log8)."""
+    def stored(self, path, row, into=None):
+        """Frame `row`'s volume as the file stores it (uint8 steps for log8);
+        read into into(dtype) where the chunk is read straight (see chunk_reader)."""
         volumes, _, read = self._volumes(path)
         if read is not None:
-            return read(row)
+            return read(row, into)
         with self._lock:
             return volumes[row]
+
+    def step(self, path):
+        """The file's log8 step, None for a linear volume."""
+        return self._volumes(path)[1]
 
     def shape_of(self, path):
         """(steps, frames) of a file, read once per handle."""

@@ -285,6 +285,37 @@ class TrainingSet:
             return self.files.volume(path, sample.row, log, decode)
         return np.memmap(path, dtype=VOLUME_DTYPE, mode="r", shape=self.shape)
 
+    def read_volume(self, index, log, out, scratch):
+        """Sample index's volume as stored, without a memory map: a folder's
+        file read straight into `out` (a contiguous float32 array of the
+        volume's shape), a dataset file's frame into `out` when stored as
+        float32, else into scratch(dtype) (a buffer the caller may reuse).
+        Gives (array, log8 step or None, whether the array is the log
+        volume); the caller decodes it into `out` where it is not already."""
+        sample = self.samples[index]
+        path = sample.volume_path(log)
+        problem = self._volume_problem(path, sample)
+        if problem is not None:
+            raise problem
+        if sample.row is not None:
+            step = self.files.step(path)
+            stored = self.files.stored(path, sample.row, lambda dtype: out if dtype == out.dtype else scratch(dtype))
+            return stored, step, step is not None
+        if not VOLUME_DTYPE.isnative:
+            return np.memmap(path, dtype=VOLUME_DTYPE, mode="r", shape=self.shape), None, log
+        try:
+            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        except FileNotFoundError:
+            raise MissingFileError(f"{path}: no such volume file") from None
+        try:
+            read = os.preadv(descriptor, [out], 0)
+        finally:
+            os.close(descriptor)
+        if read != out.nbytes:  # cut short since its size was checked
+            raise ShapeError(f"{path}: {read} bytes, expected {self.volume_bytes} "
+                             f"({format_steps(self.steps)} float32 values, {INFO_NAME})")
+        return out, None, log
+
     def __getitem__(self, index):
         sample = self.samples[index]
         return self.volume(index), sample.label_class, sample.positions

@@ -244,3 +244,37 @@ def test_a_batch_read_by_torch_threads_is_the_batch_read_one_by_one(imaged, layo
         assert len(one) == len(four) == 2
         for a, b in zip(one, four):
             assert all(torch.equal(x, y) for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("log", [False, True, "both"])
+def test_batches_read_straight_into_one_tensor_are_the_samples_read_one_by_one(imaged, log):
+    """A batch's volumes are read into one tensor (a worker's in shared
+    memory) that the collate passes on: shuffled over every layout at once
+    (reused buffers meeting each dtype, and the h5py path), with workers and
+    threads, each batch is the stack of its samples read alone, and those are
+    the set's NumPy volumes."""
+    layouts = ["folder", "float32", "float16", "log8", "log8_lz4"]
+    dataset = VolumeDataset([imaged[layout] for layout in layouts], log=log)
+    alone = [dataset[index] for index in range(len(dataset))]
+    logs = [False, True] if log == "both" else [log]
+    for index, (volume, _, _) in enumerate(alone):
+        for channel, volume_log in zip(volume if log == "both" else [volume], logs):
+            reference = dataset.training_set.volume(index, volume_log)
+            np.testing.assert_allclose(channel.numpy(), reference, rtol=2e-6, atol=1e-6)
+    previous = torch.get_num_threads()
+    try:
+        for workers, threads in ((0, 1), (0, 4), (2, 1)):
+            torch.set_num_threads(threads)
+            order = torch.randperm(len(dataset), generator=torch.Generator().manual_seed(workers + threads))
+            loader = DataLoader(dataset, batch_size=7, sampler=order.tolist(), num_workers=workers)
+            rows = 0
+            for volumes, classes, positions in loader:
+                chosen = order[rows:rows + len(classes)].tolist()
+                assert type(volumes) is torch.Tensor
+                assert torch.equal(volumes, torch.stack([alone[index][0] for index in chosen]))
+                assert classes.tolist() == [alone[index][1] for index in chosen]
+                assert torch.equal(positions, torch.stack([alone[index][2] for index in chosen]))
+                rows += len(classes)
+            assert rows == len(dataset) == 30
+    finally:
+        torch.set_num_threads(previous)
