@@ -64,11 +64,14 @@ __attribute__((target("avx2"))) float sums_avx2(const char* buffer, const std::u
     return _mm256_cvtss_f32(total);
 }
 
-__attribute__((target("avx512f"))) float sums_avx512(const char* buffer, const std::uint16_t* offsets)
+// One window of 16 floats a load, so 16-bit offsets and the rows' 32-bit
+// ones (below) take the same loop.
+template <class Offset>
+__attribute__((target("avx512f"))) float sums_avx512(const char* buffer, const Offset* offsets)
 {
     __m512 total = _mm512_setzero_ps();
     for (int b = 0; b < blocks; ++b) {
-        const std::uint16_t* o = offsets + std::size_t(b % offset_sets) * in_flight * channels;
+        const Offset* o = offsets + std::size_t(b % offset_sets) * in_flight * channels;
         __m512 acc[in_flight];
 #pragma GCC unroll 8
         for (int p = 0; p < in_flight; ++p) acc[p] = _mm512_setzero_ps();
@@ -126,26 +129,6 @@ __attribute__((target("avx2"))) float sums_rows_avx2(const char* buffer, const s
     return _mm256_cvtss_f32(total);
 }
 
-__attribute__((target("avx512f"))) float sums_rows_avx512(const char* buffer, const std::uint32_t* offsets)
-{
-    __m512 total = _mm512_setzero_ps();
-    for (int b = 0; b < blocks; ++b) {
-        const std::uint32_t* o = offsets + std::size_t(b % offset_sets) * in_flight * channels;
-        __m512 acc[in_flight];
-#pragma GCC unroll 8
-        for (int p = 0; p < in_flight; ++p) acc[p] = _mm512_setzero_ps();
-        for (int k = 0; k < channels; ++k)
-#pragma GCC unroll 8
-            for (int p = 0; p < in_flight; ++p)
-                acc[p] = _mm512_add_ps(acc[p], _mm512_loadu_ps(buffer + o[p * channels + k]));
-#pragma GCC unroll 8
-        for (int p = 0; p < in_flight; ++p) total = _mm512_add_ps(total, acc[p]);
-    }
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, total);
-    return lanes[0];
-}
-
 // range(0): 512 for AVX-512, 256 for AVX2; range(1): the windows' stride in
 // bytes (16: every window on 16 bytes; 12: the frame's sample stride).
 void BM_sums_floor(benchmark::State& state)
@@ -179,7 +162,7 @@ void BM_sums_floor_rows(benchmark::State& state)
     const char* buffer = reinterpret_cast<const char*>(frame.data());
     const auto offsets = row_offsets(int(state.range(1)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(wide ? sums_rows_avx512(buffer, offsets.data()) : sums_rows_avx2(buffer, offsets.data()));
+        benchmark::DoNotOptimize(wide ? sums_avx512(buffer, offsets.data()) : sums_rows_avx2(buffer, offsets.data()));
     state.SetItemsProcessed(state.iterations());  // items: frames
     state.SetLabel(std::string(wide ? "AVX-512" : "AVX2") + (state.range(1) % 16 ? ", 12-byte stride" : ", aligned") +
                    ", 32 rows");
