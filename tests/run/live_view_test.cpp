@@ -67,21 +67,56 @@ std::vector<unsigned> recorded_gids(const std::string& recorder_output, std::siz
     return gids;
 }
 
+// The simulator's stream (its options after the group; -L -T ./tracking.sock
+// for its tracking service), the live view in live/ (`viewer`: its options
+// after --live -g GRID) and the recorder beside it (`recorder`: its options
+// before -o rec) once live.out shows `viewer_ready`; when the recorder has
+// ended, Ctrl-C ends the view. The output has "recorder status N" and
+// "viewer status N", and a line with "did not" for every step that timed out.
+struct live_capture {
+    std::string stream{};
+    std::string viewer_environment{};
+    std::string viewer{};
+    std::string viewer_ready{};
+    std::string recorder_environment{};
+    std::string recorder{};
+    int recorder_seconds = 60;
+    int viewer_seconds = 2;
+};
+
+test_support::command_result run_live_capture(const live_capture& c, const std::string& dir)
+{
+    return private_network::run(
+        "'" + simulator + "' -g 239.0.0.1 " + c.stream + " >sim.out 2>&1 & S=$!\n"
+            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
+            "mkdir live; cd live\n" + c.viewer_environment + "'" + imager + "' --live -g '" + grid + "' " + c.viewer +
+            " >live.out 2>live.err & V=$!\ncd ..\n"
+            "wait_for live/live.out '" + c.viewer_ready + "' || echo 'viewer did not get ready'\n" +
+            c.recorder_environment + "'" + recorder + "' " + c.recorder + " -o rec >rec.out 2>&1 & R=$!\n"
+            "wait_exit $R " + std::to_string(c.recorder_seconds) + " || echo 'recorder did not end'\n"
+            "wait $R; echo \"recorder status $?\"\n"
+            "sleep 0.3; kill -INT $V; wait_exit $V " + std::to_string(c.viewer_seconds) +
+            " || echo 'viewer did not stop'\nwait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
+        dir);
+}
+
+// The recording rec imaged offline into offline/dataset.
+test_support::command_result image_offline(const temp_dir& dir)
+{
+    return run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" + imager +
+                       "' -i ../rec -t 2 -g '" + grid + "'");
+}
+
 TEST(LiveView, FramesImagedLiveEqualTheRecordingImagedOfflineBitForBit)
 {
     REQUIRE_PRIVATE_NETWORK();
     temp_dir dir;
-    const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
-            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
-            "mkdir live; cd live\nHAND_TRACKING_SOCKET=../tracking.sock '" + imager + "' --live -g '" + grid +
-            "' -t 2 -l -e >live.out 2>live.err & V=$!\ncd ..\n"
-            "wait_for live/live.out 'Service Connected' || echo 'viewer did not connect'\n"
-            "'" + recorder + "' -c 30 -o rec >rec.out 2>&1 & R=$!\n"
-            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
-            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
-            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
-        dir.path().string());
+    const auto run = run_live_capture({.stream = "-f 8 -k 0 -R 30 -L -T ./tracking.sock",
+                                       .viewer_environment = "HAND_TRACKING_SOCKET=../tracking.sock ",
+                                       .viewer = "-t 2 -l -e",
+                                       .viewer_ready = "Service Connected",
+                                       .recorder = "-c 30"},
+                                      dir.path().string());
     const std::string live_out = read_text(dir.file("live/live.out"));
     ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
     ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
@@ -89,8 +124,7 @@ TEST(LiveView, FramesImagedLiveEqualTheRecordingImagedOfflineBitForBit)
     EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
     EXPECT_NE(live_out.find("Service Connected"), std::string::npos) << live_out;
 
-    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
-                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    const auto offline = image_offline(dir);
     ASSERT_EQ(offline.status, 0) << offline.output;
 
     const std::vector<unsigned> recorded = recorded_gids(read_text(dir.file("rec.out")), 30);
@@ -148,25 +182,22 @@ std::vector<unsigned> stamped_gids(const std::string& data_path)
 void compare_live_and_recorded_labels(const std::string& viewer_options, const std::string& environment)
 {
     temp_dir dir;
-    const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 15 -k 0 -R 20 -x number -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
-            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
-            "mkdir live; cd live\n" + environment + "HAND_TRACKING_SOCKET=../tracking.sock '" + imager + "' --live -g '" + grid +
-            "' " + viewer_options + " -l -e >live.out 2>live.err & V=$!\ncd ..\n"
-            "wait_for live/live.out 'Service Connected' || echo 'viewer did not connect'\n"
-            "HAND_TRACKING_SOCKET=./tracking.sock '" + recorder + "' -c 15 -c 15 -c 15 -c 15 -l -o rec >rec.out 2>&1 & R=$!\n"
-            "wait_exit $R 120 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
-            "sleep 0.3; kill -INT $V; wait_exit $V 5 || echo 'viewer did not stop'\n"
-            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
-        dir.path().string());
+    const auto run = run_live_capture({.stream = "-f 15 -k 0 -R 20 -x number -L -T ./tracking.sock",
+                                       .viewer_environment = environment + "HAND_TRACKING_SOCKET=../tracking.sock ",
+                                       .viewer = viewer_options + " -l -e",
+                                       .viewer_ready = "Service Connected",
+                                       .recorder_environment = "HAND_TRACKING_SOCKET=./tracking.sock ",
+                                       .recorder = "-c 15 -c 15 -c 15 -c 15 -l",
+                                       .recorder_seconds = 120,
+                                       .viewer_seconds = 5},
+                                      dir.path().string());
     const std::string live_out = read_text(dir.file("live/live.out"));
     ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
     ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
         << run.output << live_out << read_text(dir.file("live/live.err"));
     EXPECT_EQ(run.output.find("did not"), std::string::npos) << run.output;
 
-    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
-                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    const auto offline = image_offline(dir);
     ASSERT_EQ(offline.status, 0) << offline.output;
 
     const std::vector<unsigned> recorded = stamped_gids(dir.file("rec_data.raw"));
@@ -246,17 +277,13 @@ TEST(LiveView, WithTheWindowEveryCompletedFrameIsExportedOrCounted)
     test_support::virtual_display display;
     if (!display.running()) GTEST_SKIP() << display.reason();
     temp_dir dir;
-    const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 20 >sim.out 2>&1 & S=$!\n"
-            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
-            "mkdir live; cd live\nDISPLAY=" + display.name() + " '" + imager + "' --live -g '" + grid +
-            "' -t 2 -v 1 -e >live.out 2>live.err & V=$!\ncd ..\n"
-            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
-            "'" + recorder + "' -c 40 -o rec >rec.out 2>&1 & R=$!\n"
-            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
-            "sleep 0.3; kill -INT $V; wait_exit $V 5 || echo 'viewer did not stop'\n"
-            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
-        dir.path().string());
+    const auto run = run_live_capture({.stream = "-f 8 -k 0 -R 20",
+                                       .viewer_environment = "DISPLAY=" + display.name() + " ",
+                                       .viewer = "-t 2 -v 1 -e",
+                                       .viewer_ready = "frames of",
+                                       .recorder = "-c 40",
+                                       .viewer_seconds = 5},
+                                      dir.path().string());
     const std::string live_out = read_text(dir.file("live/live.out"));
     ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
     ASSERT_NE(run.output.find("viewer status 0"), std::string::npos)
@@ -291,24 +318,17 @@ TEST(LiveView, ExportIntoTheDatasetFileKeepsEveryFramesGid)
     REQUIRE_PRIVATE_NETWORK();
     if (run_command("/usr/bin/python3 -c 'import h5py'").status != 0) GTEST_SKIP() << "h5py is not installed";
     temp_dir dir;
-    const auto run = private_network::run(
-        "'" + simulator + "' -g 239.0.0.1 -f 8 -k 0 -R 30 -L -T ./tracking.sock >sim.out 2>&1 & S=$!\n"
-            "wait_for sim.out 'sending' || echo 'simulator did not start'\n"
-            "mkdir live; cd live\n'" + imager + "' --live -g '" + grid +
-            "' -t 2 -e --dataset-format h5 >live.out 2>live.err & V=$!\ncd ..\n"
-            "wait_for live/live.out 'frames of' || echo 'viewer did not start'\n"
-            "'" + recorder + "' -c 30 -o rec >rec.out 2>&1 & R=$!\n"
-            "wait_exit $R 60 || echo 'recorder did not end'\nwait $R; echo \"recorder status $?\"\n"
-            "sleep 0.3; kill -INT $V; wait_exit $V 2 || echo 'viewer did not stop within 1 s'\n"
-            "wait $V; echo \"viewer status $?\"\nkill $S; wait $S\n",
-        dir.path().string());
+    const auto run = run_live_capture({.stream = "-f 8 -k 0 -R 30 -L -T ./tracking.sock",
+                                       .viewer = "-t 2 -e --dataset-format h5",
+                                       .viewer_ready = "frames of",
+                                       .recorder = "-c 30"},
+                                      dir.path().string());
     const std::string live_out = read_text(dir.file("live/live.out"));
     ASSERT_NE(run.output.find("recorder status 0"), std::string::npos) << run.output << read_text(dir.file("rec.out"));
     ASSERT_NE(run.output.find("viewer status 0"), std::string::npos) << run.output << live_out;
     EXPECT_NE(live_out.find("frames in dataset.h5\n"), std::string::npos) << live_out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("live/dataset"))) << "no folder beside the file";
-    const auto offline = run_command("mkdir -p '" + dir.file("offline") + "' && cd '" + dir.file("offline") + "' && '" +
-                                     imager + "' -i ../rec -t 2 -g '" + grid + "'");
+    const auto offline = image_offline(dir);
     ASSERT_EQ(offline.status, 0) << offline.output;
     std::string recorded;
     for (unsigned gid : recorded_gids(read_text(dir.file("rec.out")), 30)) recorded += " " + std::to_string(gid);
