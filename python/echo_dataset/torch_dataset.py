@@ -168,12 +168,13 @@ class VolumeDataset(Dataset):
         With a transform, one after the other, each sample a tensor of its
         own."""
         indices = list(indices)
-        threads = 1 if get_worker_info() is not None else min(torch.get_num_threads(), len(indices))
         if self.transform is not None or self.target_transform is not None or BatchRow is None or not indices:
             # A transform's random draws stay in the order of the samples.
             return [self[index] for index in indices]
+        in_worker = get_worker_info() is not None
+        threads = 1 if in_worker else min(torch.get_num_threads(), len(indices))
         shape = (len(indices), *self.sample_shape())
-        batch = shared_empty(shape) if get_worker_info() is not None else torch.empty(shape)
+        batch = shared_empty(shape) if in_worker else torch.empty(shape)
 
         def read(row):
             self.read_into(batch[row], indices[row])
