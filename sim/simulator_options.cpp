@@ -41,6 +41,10 @@ const char* const simulator_usage_text =
     "  -M seed       hand motion seed: every hand's path (its centre, extent,\n"
     "                speeds and phases within the field of view) drawn from it\n"
     "                (default 0: the same path in every recording)\n"
+    "  -V            varied recording, drawn from -M: classes in runs, a single\n"
+    "                hand across the midline now and then, and the noise, the\n"
+    "                microphones' gain and the speaker's level drawn per recording\n"
+    "  -N            with -V: the noise stays at -n (gain and level still drawn)\n"
     "  -m file       geometry CSV file (MIC and SP rows; a LEAP row is checked, not\n"
     "                used); default: the built-in head\n"
     "  -D fault      a fault of the rig, repeatable (none by default):\n"
@@ -180,7 +184,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
     opterr = 0;
     optind = 0;  // full restart of getopt's scan
     int c;
-    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:V")) != -1) {
+    while ((c = getopt(argc, argv, ":ho:f:w:s:l:n:r:m:p:H:c:d:g:P:I:b:R:k:G:Sx:LT:F:D:M:A:VN")) != -1) {
         switch (c) {
         case 'h': o.help = true; break;
         case 'o':
@@ -257,6 +261,7 @@ simulator_options parse_simulator_options(int argc, char** argv)
             break;
         case 'M': o.motion_seed = uint32_t(parse_unsigned(optarg, 'M', 0xffffffffu)); break;
         case 'V': o.varied = true; break;
+        case 'N': o.fixed_noise = true; break;
         case 'r': o.sim.seed = uint32_t(parse_unsigned(optarg, 'r', 0xffffffffu)); break;
         case 'm': o.geometry = optarg; break;
         case 'p': o.points.push_back(parse_reflector(optarg)); break;
@@ -267,11 +272,12 @@ simulator_options parse_simulator_options(int argc, char** argv)
     }
     if (optind < argc) simulator_refuse(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.varied && o.motion_seed == 0) simulator_refuse("-V draws its recording from a motion seed: give -M 1 or more");
+    if (o.fixed_noise && !o.varied) simulator_refuse("-N keeps a varied recording's noise at -n: give -V");
     o.sim.microphone_faults = o.faults.microphones;
     o.sim.speaker_gain = o.faults.speaker_gain;
     if (o.varied) {
         const recording_variation v = draw_recording_variation(o.motion_seed);
-        o.sim.noise_rms *= v.noise_factor;
+        if (!o.fixed_noise) o.sim.noise_rms *= v.noise_factor;
         o.sim.gain = v.gain;
         o.sim.speaker_gain *= v.speaker_level;  // on top of a weak speaker (-D speaker)
     }

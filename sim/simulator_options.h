@@ -35,6 +35,7 @@ struct simulator_options {
     rig_faults faults;  // -D; the microphones' are also in sim.microphone_faults
     uint32_t motion_seed = 0;  // -M; 0: the example's path
     bool varied = false;       // -V: classes, sideways motion and levels drawn from -M
+    bool fixed_noise = false;  // -N: a varied recording keeps -n's noise
     bool tracking_clock_ids = false;  // -x tracking-clock
 };
 

@@ -427,13 +427,17 @@ TEST(ArraySimulatorFiles, MotionSeedDrawsTheHandsPaths)
 TEST(ArraySimulatorFiles, VariedRecordingDrawsClassRunsCrossingHandsAndLevels)
 {
     scratch_dir dir;
-    const std::vector<run_result> same =
-        run_simulator_all(dir, {"-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5"});
+    const std::vector<run_result> same = run_simulator_all(
+        dir, {"-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5 -V", "-f 6 -o rec -M 5", "-f 6 -o rec -M 5 -V -N -n 0.03"});
     for (const run_result& r : same) ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(dir.file(0, "rec_data.raw")), slurp(dir.file(1, "rec_data.raw")));
     EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(1, "rec_leap.txt")));
     EXPECT_NE(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(2, "rec_leap.txt")));
     EXPECT_EQ(same[2].out.find("varied recording"), std::string::npos);
+    // -N: the noise as given, the motion, gain and level as drawn.
+    EXPECT_EQ(slurp(dir.file(0, "rec_leap.txt")), slurp(dir.file(3, "rec_leap.txt")));
+    const std::string drawn = same[0].out.substr(same[0].out.find(", gain"));
+    EXPECT_NE(same[3].out.find("varied recording: noise rms 0.0300" + drawn), std::string::npos) << same[3].out;
 
     constexpr int seeds = 32, frames = 120;
     std::vector<std::string> args;
@@ -719,6 +723,7 @@ TEST(ArraySimulatorOptions, BadOptionsAreRefusedWithStatusOneAndNoFiles)
         {"-M 4294967296", nullptr, false, "-M expects a whole number"},
         {"-V", nullptr, false, "-V draws its recording from a motion seed"},
         {"-V -M 0", nullptr, false, "-V draws its recording from a motion seed"},
+        {"-N -M 3", nullptr, false, "-N keeps a varied recording's noise at -n: give -V"},
         {"-o ''", nullptr, false, "-o expects a non-empty prefix"},
         {"-m missing.csv", nullptr, false, "cannot open geometry file missing.csv"},
         {"-m geometry.csv", "MIC;one;1.0;2.0\n", true, "stoi"},

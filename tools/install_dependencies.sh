@@ -10,6 +10,7 @@ packages=(cmake ninja-build g++ pkg-config libopencv-dev libopencv-viz-dev libgt
           libglx-mesa0 libgl1-mesa-dri xdotool imagemagick
           hdf5-filter-plugin-blosc-serial  # the dataset file's optional lz4 and zstd filters
           libdeflate-dev  # the dataset file's deflate chunks (and the loader's faster inflate)
+          libopenblas0-openmp  # torch's matrix products (Debian's reference BLAS is ~100 times slower)
           strace  # the tests that count how often a run opens its inputs
           clang libfuzzer-14-dev libclang-rt-14-dev)  # 3D viewers under Xvfb: Mesa's GLX; driving and screenshots
 
