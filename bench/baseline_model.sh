@@ -10,6 +10,8 @@
 #   heldout_n0.06  varied recordings at three times it (-n 0.06, times 0.5 to 2)
 #   heldout_n0.12  varied recordings at six times it, beyond the training's noise
 #   heldout_old    the old -M recordings (classes cycling, left hand at -x), -n 0.02
+#   heldout_fixed_n0.02, _n0.04, _n0.06  the motions, gains and speaker levels of
+#                  the first three sets with the noise kept at -n (-N)
 # Recordings are simulated and imaged THREADS at a time, each imager on one core.
 # Usage: bench/baseline_model.sh [build dir] [training recordings] [frames each]
 #                                [epochs] [threads] [out dir] [runs]
@@ -62,6 +64,11 @@ for k in $(seq 1 "$held_out"); do
     image "heldout_n0.04/varied_$((4000 + k))" -f "$held_out_frames" -r "$((4000 + k))" -M "$((4000 + k))" -V -n 0.04
     image "heldout_n0.12/varied_$((5000 + k))" -f "$held_out_frames" -r "$((5000 + k))" -M "$((5000 + k))" -V -n 0.12
     image "heldout_old/walk_$((3000 + k))" -f "$held_out_frames" -r "$((3000 + k))" -M "$((3000 + k))" -n 0.02
+    for seeds_noise in "1000 0.02" "4000 0.04" "2000 0.06"; do
+        read -r seeds noise <<< "$seeds_noise"
+        image "heldout_fixed_n$noise/varied_$((seeds + k))" -f "$held_out_frames" -r "$((seeds + k))" \
+            -M "$((seeds + k))" -V -N -n "$noise"
+    done
 done
 wait
 for file in train/*/dataset.h5 heldout_*/*/dataset.h5; do
@@ -83,7 +90,8 @@ for metrics in (first, second):
 print("same metrics in both runs" if first == second else "the two runs' metrics differ")
 PY
 fi
-for set in heldout_n0.02 heldout_n0.04 heldout_n0.06 heldout_n0.12 heldout_old; do
+for set in heldout_n0.02 heldout_n0.04 heldout_n0.06 heldout_n0.12 heldout_old \
+           heldout_fixed_n0.02 heldout_fixed_n0.04 heldout_fixed_n0.06; do
     echo "== $set (load $(cut -d' ' -f1-3 /proc/loadavg))"
     PYTHONPATH="$source_dir/python" /usr/bin/python3 -m echo_dataset.evaluate run1/model.pt "$set"/*/dataset.h5 \
         --threads "$threads" | tee "evaluate_$set.txt"

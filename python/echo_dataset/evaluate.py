@@ -10,7 +10,10 @@ labelled, refined by parabolas; it is given the labelled class). The network's
 palm error counts every labelled hand, whatever class it predicted. For the
 frames of a single hand, the share the network gives the labelled class is
 put beside the share the strongest echo's side (left of the centre: the left
-hand) names rightly. --json writes the figures to a file as well."""
+hand) names rightly. Frames whose weakest labelled hand's echo is no stronger
+than the noise away from the hands are counted, and the accuracy is also
+given without them: no detector can tell such a hand from the volume's
+strength alone. --json writes the figures to a file as well."""
 
 import json
 
@@ -21,7 +24,8 @@ from torch.utils.data import DataLoader
 from .command_errors import run_command
 from .detector_metrics import class_figures, confusion_matrix, palm_errors_mm
 from .model_file import load_model, model_command_parser, parse_model_command
-from .strongest_echo import strongest_echo_palms, strongest_echo_sides
+from .strongest_echo import (AWAY_FROM_HANDS_MM, HAND_ECHO_RADIUS_MM, hand_echo_margins, strongest_echo_palms,
+                             strongest_echo_sides)
 from .torch_dataset import VolumeDataset
 from .training_set import ShapeError, check_same_grid, format_steps
 
@@ -37,7 +41,7 @@ def parse_arguments(arguments):
 def evaluation(model, description, dataset, batch_size):
     """The figures of the network and of the rule on every frame of `dataset`."""
     grid, class_names = description["grid"], description["class_names"]
-    true, predicted, true_palms, palms, rule_palms, rule_sides = [], [], [], [], [], []
+    true, predicted, true_palms, palms, rule_palms, rule_sides, margins = [], [], [], [], [], [], []
     with torch.no_grad():
         for volumes, classes, positions in DataLoader(dataset, batch_size=batch_size, num_workers=0):
             logits, batch_palms = model(volumes)
@@ -47,9 +51,12 @@ def evaluation(model, description, dataset, batch_size):
             palms.append(batch_palms.numpy())
             rule_palms.append(strongest_echo_palms(volumes.numpy(), classes.numpy()))
             rule_sides.append(strongest_echo_sides(volumes.numpy()))
+            margins.append(hand_echo_margins(volumes.numpy(), classes.numpy(), true_palms[-1], grid))
     true, predicted, rule_sides = np.concatenate(true), np.concatenate(predicted), np.concatenate(rule_sides)
     single = (true == 1) | (true == 2)
     true_palms = np.concatenate(true_palms)
+    margins = np.concatenate(margins)
+    hidden = margins <= 0
     matrix = confusion_matrix(true, predicted, len(class_names))
     return {
         "frames": int(len(true)),
@@ -64,6 +71,10 @@ def evaluation(model, description, dataset, batch_size):
                              "network": float(np.mean(predicted[single] == true[single])) if single.any() else None,
                              "strongest_echo": float(np.mean(rule_sides[single] == true[single]))
                              if single.any() else None},
+        "hidden_hands": {"frames": int(hidden.sum()), "hand_frames": int((true != 0).sum()),
+                         "hand_echo_radius_mm": HAND_ECHO_RADIUS_MM, "away_from_hands_mm": AWAY_FROM_HANDS_MM,
+                         "accuracy_without": float(np.mean(true[~hidden] == predicted[~hidden]))
+                         if (~hidden).any() else None},
     }
 
 
@@ -85,6 +96,13 @@ def report(figures, class_names):
     if single["frames"]:
         lines.append(f"single hands of the labelled side: network {100 * single['network']:.1f} %, strongest "
                      f"echo's side {100 * single['strongest_echo']:.1f} % (of {single['frames']})")
+    hidden = figures["hidden_hands"]
+    if hidden["frames"]:
+        without = hidden["accuracy_without"]
+        lines.append(f"hands hidden in the noise (the weakest hand's echo no stronger than the strongest voxel "
+                     f"{hidden['away_from_hands_mm']:.0f} mm or more from the hands): {hidden['frames']} of "
+                     f"{hidden['hand_frames']} frames with hands; accuracy on the other frames "
+                     + (f"{100 * without:.1f} %" if without is not None else "none left"))
     lines.append("palm error, median / 90th percentile (mm):")
     lines.append(f"{'':>7}{'hands':>7}  {'network':>14}  {'strongest echo':>14}")
     for side in ("left", "right"):

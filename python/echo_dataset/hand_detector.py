@@ -71,19 +71,20 @@ def parabola_offsets(before, peak, after, inside):
 def neighbourhood_max(volumes: torch.Tensor, span: List[int]) -> torch.Tensor:
     """The largest value of each voxel's neighbourhood of span[0] x span[1] x
     span[2] voxels (odd sizes) in volumes [batch, channels, iz, ix, iy], an
-    axis at a time (far faster than a 3D pooling with stride 1)."""
+    axis at a time (far faster than a 3D pooling with stride 1); the
+    neighbourhood ends at the volume's edges."""
     for axis in range(3):
         half = span[axis] // 2
         if half > 0:
             dim = axis + 2
             cells = volumes.shape[dim]
-            pad = [0, 0, 0, 0, 0, 0]
-            pad[2 * (2 - axis)] = half
-            pad[2 * (2 - axis) + 1] = half
-            padded = nn.functional.pad(volumes, pad, value=float("-inf"))
-            largest = padded.narrow(dim, 0, cells)
-            for start in range(1, 2 * half + 1):
-                largest = torch.maximum(largest, padded.narrow(dim, start, cells))
+            largest = volumes.clone()
+            for shift in range(1, min(half, cells - 1) + 1):
+                # Each voxel against the one `shift` after it, and the one before.
+                ahead = largest.narrow(dim, 0, cells - shift)
+                torch.maximum(ahead, volumes.narrow(dim, shift, cells - shift), out=ahead)
+                behind = largest.narrow(dim, shift, cells - shift)
+                torch.maximum(behind, volumes.narrow(dim, 0, cells - shift), out=behind)
             volumes = largest
     return volumes
 
@@ -108,10 +109,10 @@ class HandDetector(nn.Module):
         self.register_buffer("std", torch.tensor(float(std)))
         self.register_buffer("offsets", crop_offsets(CROP_HALF))
         self.register_buffer("shift_bound", torch.tensor(SHIFT_BOUND))
-        # The hands' regions by x column: [2, x_steps], left and right half; an
-        # odd grid's centre column is in both.
-        columns = torch.arange(x_steps)
-        self.register_buffer("halves", torch.stack([columns <= x_steps // 2, columns >= (x_steps - 1) // 2]))
+        # The hands' regions by x column, the left and the right half: first
+        # columns and widths; an odd grid's centre column is in both.
+        self.half_firsts: List[int] = [0, (x_steps - 1) // 2]
+        self.half_widths: List[int] = [x_steps // 2 + 1, x_steps - (x_steps - 1) // 2]
         first, second, third = channels
         self.pool = nn.MaxPool3d(first_pool(shape), ceil_mode=True)
         self.fine = conv_block(1, first)
@@ -138,10 +139,11 @@ class HandDetector(nn.Module):
         self.echo_weight = nn.Parameter(torch.tensor(1.0))
 
     def standardised(self, volumes: torch.Tensor) -> torch.Tensor:
+        # Two parallel passes; torch.std runs a row on one thread.
         flat = volumes.flatten(1)
-        mean = flat.mean(1).reshape(-1, 1, 1, 1, 1)
-        std = flat.std(1).reshape(-1, 1, 1, 1, 1)
-        return (volumes - mean) / (std + 1e-6)
+        mean = flat.mean(1, keepdim=True)
+        variance = (flat - mean).square().sum(1) / max(flat.shape[1] - 1, 1)
+        return (volumes - mean.reshape(-1, 1, 1, 1, 1)) / (variance.sqrt().reshape(-1, 1, 1, 1, 1) + 1e-6)
 
     def crops(self, flat: torch.Tensor, voxels: torch.Tensor) -> torch.Tensor:
         """Crops [batch * count, 1, ...CROP] of the volumes `flat` [batch,
@@ -172,32 +174,73 @@ class HandDetector(nn.Module):
             refined.append(voxels[..., axis].to(flat.dtype) + offset)
         return torch.stack([refined[1], refined[2], refined[0]], dim=2)
 
+    def half_flat_index(self, index: torch.Tensor, first: int, width: int) -> torch.Tensor:
+        """Flat indices of the volume of the flat indices `index` of its columns first ... first + width - 1."""
+        y_steps = self.shape[2]
+        return ((index // (width * y_steps)) * self.shape[1] + first) * y_steps + index % (width * y_steps)
+
+    def half_brightest(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        """Echoes [batch, 2] and flat indices [batch, 2] of the brightest voxel
+        of each half of `volumes` by x (left, right); of equal echoes the
+        first in the volume's order."""
+        echoes, indices = [], []
+        for first, width in zip(self.half_firsts, self.half_widths):
+            echo, index = volumes.narrow(3, first, width).flatten(1).max(1, keepdim=True)
+            echoes.append(echo)
+            indices.append(self.half_flat_index(index, first, width))
+        return torch.cat(echoes, dim=1), torch.cat(indices, dim=1)
+
     def candidates(self, volumes: torch.Tensor, both: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
         """Per hand the integer voxels [batch, 2, CANDIDATES, 3] (iz, ix, iy)
         of the candidates in its region (`both` [batch]: each hand its half)
         and their echoes [batch, 2, CANDIDATES] (NO_CANDIDATE for none): the
         region's brightest voxel first, then its strongest other local maxima."""
         batch = volumes.shape[0]
-        z_steps, x_steps, y_steps = self.shape[0], self.shape[1], self.shape[2]
-        peaks = volumes == neighbourhood_max(volumes.detach(), self.peak_span)
-        everywhere = torch.ones_like(self.halves)
-        allowed = torch.where(both.reshape(batch, 1, 1), self.halves.unsqueeze(0), everywhere.unsqueeze(0))
-        outside = ~allowed.reshape(batch, 2, 1, x_steps, 1)
-        lowest = torch.full_like(volumes, self.no_candidate)
-        region = volumes.expand(batch, 2, z_steps, x_steps, y_steps).masked_fill(outside, self.no_candidate)
-        brightest_echo, brightest = region.flatten(2).max(2, keepdim=True)
-        maxima = torch.where(peaks, volumes, lowest).expand(batch, 2, z_steps, x_steps, y_steps)
-        maxima = maxima.masked_fill(outside, self.no_candidate).flatten(2)
-        maxima = maxima.scatter(2, brightest, torch.full_like(brightest_echo, self.no_candidate))
-        others_echo, others = maxima.topk(self.candidate_count - 1, dim=2)
-        index = torch.cat([brightest, others], dim=2)
-        echoes = torch.cat([brightest_echo, others_echo], dim=2)
-        # A missing candidate stands on the brightest voxel, with no chance of being chosen.
-        missing = echoes <= self.no_candidate
-        index = torch.where(missing, brightest.expand_as(index), index)
-        echoes = torch.where(missing, torch.full_like(echoes, self.no_candidate), echoes)
-        voxels = torch.stack([index // (x_steps * y_steps), (index // y_steps) % x_steps, index % y_steps], dim=3)
-        return voxels, echoes
+        x_steps, y_steps = self.shape[1], self.shape[2]
+        count = self.candidate_count
+        maxima = volumes.masked_fill(volumes != neighbourhood_max(volumes.detach(), self.peak_span),
+                                     self.no_candidate)
+        # Each half's brightest voxel and strongest local maxima (one more, in
+        # case the brightest is one of them), as flat indices of the volume.
+        both_echoes, both_brightest = self.half_brightest(volumes)
+        brightest_echo, brightest = list(both_echoes.split(1, dim=1)), list(both_brightest.split(1, dim=1))
+        maxima_echo, maxima_index = [], []
+        for first, width in zip(self.half_firsts, self.half_widths):
+            echo, index = maxima.narrow(3, first, width).flatten(1).topk(count, dim=1)
+            maxima_echo.append(echo)
+            maxima_index.append(self.half_flat_index(index, first, width))
+        # The whole volume's: the brighter half's brightest voxel, and the
+        # strongest of both halves' maxima, those of the columns in both halves
+        # once (where they matter they are among the left half's maxima).
+        shared = (maxima_index[1] // y_steps) % x_steps < self.half_widths[0]
+        right_echo = maxima_echo[1].masked_fill(shared, self.no_candidate)
+        # Of equal echoes the first in the volume's order, as a flat argmax takes.
+        left_first = (brightest_echo[0] > brightest_echo[1]) | (
+            (brightest_echo[0] == brightest_echo[1]) & (brightest[0] < brightest[1]))
+        whole_echo = torch.where(left_first, brightest_echo[0], brightest_echo[1])
+        whole = torch.where(left_first, brightest[0], brightest[1])
+        all_echo, order = torch.cat([maxima_echo[0], right_echo], dim=1).topk(count, dim=1)
+        all_index = torch.cat(maxima_index, dim=1).gather(1, order)
+        choose_half = both.reshape(batch, 1)
+        voxels, echoes = [], []
+        for hand in range(2):
+            top_echo = torch.where(choose_half, brightest_echo[hand], whole_echo)
+            top = torch.where(choose_half, brightest[hand], whole)
+            others_echo = torch.where(choose_half, maxima_echo[hand], all_echo)
+            others = torch.where(choose_half, maxima_index[hand], all_index)
+            # The strongest maxima other than the brightest voxel.
+            others_echo = others_echo.masked_fill(others == top, self.no_candidate)
+            others_echo, order = others_echo.topk(count - 1, dim=1)
+            others = others.gather(1, order)
+            index = torch.cat([top, others], dim=1)
+            echo = torch.cat([top_echo, others_echo], dim=1)
+            # A missing candidate stands on the brightest voxel, with no chance of being chosen.
+            missing = echo <= self.no_candidate
+            index = torch.where(missing, top.expand_as(index), index)
+            echoes.append(torch.where(missing, torch.full_like(echo, self.no_candidate), echo))
+            voxels.append(torch.stack([index // (x_steps * y_steps), (index // y_steps) % x_steps,
+                                       index % y_steps], dim=2))
+        return torch.stack(voxels, dim=1), torch.stack(echoes, dim=1)
 
     def detect(self, volumes: torch.Tensor, both: Optional[torch.Tensor] = None
                ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:

@@ -66,3 +66,40 @@ def strongest_echo_sides(volumes):
         volumes = volumes[:, 0]
     columns = volumes.max(axis=(1, 3)).argmax(axis=1)
     return np.where(2 * columns < volumes.shape[2] - 1, 1, 2)
+
+
+# A hand's echo: the strongest voxel this near its labelled palm (mm).
+HAND_ECHO_RADIUS_MM = 30.0
+# Voxels this far from every labelled palm (mm) hold no echo of the hands.
+AWAY_FROM_HANDS_MM = 150.0
+
+
+def hand_echo_margins(volumes, classes, palms, grid):
+    """For each of volumes [n, iz, ix, iy] (or [n, 1, iz, ix, iy]) with
+    labelled classes [n] and palms [n, 2, 3] (left, right; grid indices ix,
+    iy, iz): how much its weakest labelled hand's echo (the strongest voxel
+    within HAND_ECHO_RADIUS_MM of the palm) exceeds the strongest voxel
+    AWAY_FROM_HANDS_MM or more from every labelled palm, in the volumes'
+    units; +inf for a frame without hands (or with no voxel away from them).
+    Negative: the hand is no stronger than the noise somewhere else, and no
+    detector can tell it from the volume's strength alone."""
+    volumes = np.asarray(volumes)
+    if volumes.ndim == 5:
+        volumes = volumes[:, 0]
+    shape = volumes.shape[1:]
+    iz, ix, iy = np.meshgrid(*(np.arange(cells) for cells in shape), indexing="ij")
+    voxels_mm = grid.positions_mm(np.stack([ix, iy, iz], axis=-1)).astype(np.float32)
+    margins = np.full(len(volumes), np.inf)
+    for k, (volume, label_class) in enumerate(zip(volumes, np.asarray(classes))):
+        away = np.ones(shape, dtype=bool)
+        echoes = []
+        for side in range(2):
+            if label_class & (1 << side):
+                palm_mm = grid.positions_mm(np.asarray(palms[k, side], dtype=np.float64)).astype(np.float32)
+                distance = np.linalg.norm(voxels_mm - palm_mm, axis=-1)
+                near = distance <= HAND_ECHO_RADIUS_MM
+                echoes.append(float(volume[near].max()) if near.any() else -np.inf)
+                away &= distance >= AWAY_FROM_HANDS_MM
+        if echoes and away.any():
+            margins[k] = min(echoes) - float(volume[away].max())
+    return margins

@@ -9,7 +9,7 @@ import torch
 
 from echo_dataset.grid_geometry import GridGeometry
 from echo_dataset.hand_detector import NO_CANDIDATE, SHIFT_BOUND, GridMillimetres, HandDetector, detector_loss
-from echo_dataset.strongest_echo import strongest_echo_palms, strongest_echo_sides
+from echo_dataset.strongest_echo import hand_echo_margins, strongest_echo_palms, strongest_echo_sides
 from echo_dataset.train import augmented
 
 SHAPE = (15, 21, 40)  # iz, ix, iy
@@ -64,6 +64,22 @@ def test_the_side_of_the_strongest_echo_names_a_single_hand_left_at_minus_x():
     # Both hands up: the stronger echo's side.
     assert strongest_echo_sides(np.stack([two_bowls(LEFT, RIGHT, 1.0, 2.0), two_bowls(LEFT, RIGHT, 2.0, 1.0)])
                                 [:, None]).tolist() == [2, 1]
+
+
+def test_a_hand_is_hidden_when_the_noise_away_from_the_hands_is_as_strong():
+    # The default grid's first 21 columns, rows and 76 depth steps.
+    grid = GridGeometry()
+    volume = np.zeros((1, 21, 21, 76), dtype=np.float32)
+    left, right = (5.0, 10.0, 10.0), (15.0, 10.0, 10.0)  # ix, iy, iz: 70 mm apart, 140 mm deep
+    volume[0, 10, 5, 11] = 8.0  # the left hand's echo, one step behind its palm
+    volume[0, 10, 15, 10] = 6.0  # the right hand's
+    volume[0, 10, 10, 60] = 7.0  # an echo 200 mm behind both
+    palms = np.array([[left, right]] * 4)
+    margins = hand_echo_margins(np.repeat(volume, 4, axis=0), [1, 2, 3, 0], palms, grid)
+    # A hand's echo within 30 mm of its palm; each of the other hand's voxels
+    # is nearer than 150 mm, so only the far echo counts against it.
+    assert margins[:3] == pytest.approx([1.0, -1.0, -1.0])
+    assert margins[3] == np.inf
 
 
 def test_the_flip_mirrors_volume_and_labels_together_and_undoes_itself():
