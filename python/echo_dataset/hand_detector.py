@@ -34,7 +34,8 @@ CROP_HALF = (3, 4, 6)
 CANDIDATES = 4
 # A local maximum is the largest voxel of its neighbourhood of this size (iz, ix, iy).
 PEAK_SPAN = (3, 3, 5)
-# Largest shift of a palm from its candidate, in voxels: ix, iy, iz.
+# Largest shift of a palm from its candidate, in voxels: ix, iy, iz; the heat
+# map's pull adds at most half the crop and half a voxel.
 SHIFT_BOUND = (2.0, 4.0, 2.0)
 # The score of a candidate that is none (fewer local maxima than CANDIDATES).
 NO_CANDIDATE = -1.0e4
@@ -136,6 +137,15 @@ class HandDetector(nn.Module):
         self.candidate_head = nn.Sequential(nn.Linear(16 * crop_cells + 7, 64), nn.ReLU(), nn.Linear(64, 4))
         nn.init.zeros_(self.candidate_head[2].weight)
         nn.init.zeros_(self.candidate_head[2].bias)
+        # Where in its crop the palm is: a heat map at the crop's full resolution,
+        # whose softmax-weighted mean offset pulls the candidate, times a weight
+        # tanh(heat_weight) of -1 to 1 (0 at first), so never out of the crop.
+        self.heat = nn.Sequential(nn.Conv3d(1, 8, kernel_size=3, padding=1), nn.ReLU(),
+                                  nn.Conv3d(8, 8, kernel_size=3, padding=1), nn.ReLU(),
+                                  nn.Conv3d(8, 1, kernel_size=1))
+        self.heat_weight = nn.Parameter(torch.tensor(0.0))
+        offsets_xyz = crop_offsets(CROP_HALF)[:, [1, 2, 0]].to(torch.float32)
+        self.register_buffer("offsets_xyz", offsets_xyz)
         self.echo_weight = nn.Parameter(torch.tensor(1.0))
 
     def standardised(self, volumes: torch.Tensor) -> torch.Tensor:
@@ -269,7 +279,13 @@ class HandDetector(nn.Module):
         count = self.candidate_count
         voxels = voxels.reshape(batch, 2 * count, 3)
         positions = self.refined(flat, voxels).reshape(batch, 2, count, 3)
-        features = self.crop(self.crops(flat, voxels))
+        crops = self.crops(flat, voxels)
+        features = self.crop(crops)
+        heat = torch.softmax(self.heat(crops).flatten(1), dim=1)
+        # Offset from the integer voxel (ix, iy, iz), less the parabolas' own.
+        pulled = (heat @ self.offsets_xyz).reshape(batch, 2, count, 3)
+        whole = torch.stack([voxels[..., 1], voxels[..., 2], voxels[..., 0]], dim=2).to(pulled.dtype)
+        pulled = pulled - (positions.reshape(batch, 2 * count, 3) - whole).reshape(batch, 2, count, 3)
         sizes = torch.tensor([self.shape[1], self.shape[2], self.shape[0]], dtype=positions.dtype,
                              device=positions.device)
         hand = torch.eye(2, dtype=features.dtype, device=features.device).reshape(1, 2, 1, 2)
@@ -280,7 +296,7 @@ class HandDetector(nn.Module):
         out = self.candidate_head(torch.cat([features.reshape(batch, 2, count, -1), context], dim=3))
         missing = (echoes <= self.no_candidate).to(out.dtype)
         scores = out[..., 0] + self.echo_weight * torch.clamp(echoes, min=-10.0) + self.no_candidate * missing
-        shifts = torch.tanh(out[..., 1:]) * self.shift_bound
+        shifts = torch.tanh(out[..., 1:]) * self.shift_bound + torch.tanh(self.heat_weight) * pulled
         return logits, positions, scores, shifts
 
     def forward(self, volumes: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:

@@ -8,7 +8,8 @@ import pytest
 import torch
 
 from echo_dataset.grid_geometry import GridGeometry
-from echo_dataset.hand_detector import NO_CANDIDATE, SHIFT_BOUND, GridMillimetres, HandDetector, detector_loss
+from echo_dataset.hand_detector import (CROP_HALF, NO_CANDIDATE, SHIFT_BOUND, GridMillimetres, HandDetector,
+                                        detector_loss)
 from echo_dataset.strongest_echo import hand_echo_margins, strongest_echo_palms, strongest_echo_sides
 from echo_dataset.train import augmented
 
@@ -172,6 +173,17 @@ def test_the_shift_is_bounded_and_the_loss_follows_the_candidate_nearest_the_pal
         model.candidate_head[2].bias.copy_(torch.tensor([0.0, 1e3, -1e3, 1e3]))
         logits, positions, scores, shifts = model.detect(torch.from_numpy(two_bowls(LEFT, RIGHT, 1.0, 2.0))[None, None])
     assert shifts[0, 0, 0].tolist() == pytest.approx(list(SHIFT_BOUND[:1]) + [-SHIFT_BOUND[1], SHIFT_BOUND[2]])
+    # The heat map's pull at full weight and sharp: still within the crop.
+    torch.manual_seed(2)
+    with torch.no_grad():
+        model.heat_weight.fill_(1e3)
+        for layer in model.heat:
+            if isinstance(layer, torch.nn.Conv3d):
+                layer.weight.normal_(0.0, 30.0)
+        _, _, _, shifts = model.detect(torch.from_numpy(two_bowls(LEFT, RIGHT, 1.0, 2.0))[None, None])
+    limit = torch.tensor(SHIFT_BOUND) + torch.tensor([CROP_HALF[1], CROP_HALF[2], CROP_HALF[0]]) + 0.5
+    assert bool((shifts.abs() <= limit + 1e-4).all())
+    assert bool((shifts.abs() > torch.tensor(SHIFT_BOUND) + 0.1).any())
 
     to_mm = GridMillimetres(GridGeometry())
     positions = torch.tensor([[[0.0, 5.0, 5.0], [10.0, 20.0, 8.0], [30.0, 40.0, 12.0]]]).expand(1, 2, 3, 3)
