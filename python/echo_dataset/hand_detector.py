@@ -19,7 +19,13 @@ The class head reads, beside the convolutions' summary, the lateral profile
 (the pooled volume's strongest and mean echo per x column, each over depth and
 height), and the volume's brightest voxel: its place, its echo and the crop
 around it. Where across the array the echoes are says mostly which hand is up,
-the strongest echo's shape the rest (a hand's thumb is on its inner side)."""
+the strongest echo's shape the rest (a hand's thumb is on its inner side).
+Applied (detect without the labels' regions, and forward), the class head
+reads the volume and its mirror image left to right, and their classes, the
+mirror's with the hands swapped, are averaged as log-probabilities: the
+classes of a mirrored volume are then exactly the volume's with the hands
+swapped. In training it reads the volume alone (the flip augmentation gives it
+both sides)."""
 
 from typing import List, Optional, Tuple
 
@@ -252,14 +258,8 @@ class HandDetector(nn.Module):
                                        index % y_steps], dim=2))
         return torch.stack(voxels, dim=1), torch.stack(echoes, dim=1)
 
-    def detect(self, volumes: torch.Tensor, both: Optional[torch.Tensor] = None
-               ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
-        """Class logits [batch, 4]; per hand the candidates' positions
-        [batch, 2, CANDIDATES, 3] (ix, iy, iz), scores [batch, 2, CANDIDATES]
-        and shifts [batch, 2, CANDIDATES, 3]. `both` [batch] bools: whether
-        each hand keeps to its half (default: the class head's "both")."""
-        volumes = self.standardised(volumes)
-        batch = volumes.shape[0]
+    def class_logits(self, volumes: torch.Tensor) -> torch.Tensor:
+        """Class logits [batch, 4] of standardised volumes."""
         flat = volumes.flatten(1)
         pooled = self.pool(volumes)
         summary = self.summary(self.coarse(self.middle(self.fine(pooled))))
@@ -272,8 +272,23 @@ class HandDetector(nn.Module):
         extent = torch.tensor(self.shape, dtype=flat.dtype, device=flat.device) - 1.0
         place = 2.0 * brightest_voxel[:, 0].to(flat.dtype) / torch.clamp(extent, min=1.0) - 1.0
         strongest = flat.gather(1, brightest.unsqueeze(1))
-        logits = self.class_head(torch.cat([summary, self.profile(profile), brightest_crop, place, strongest], dim=1))
+        return self.class_head(torch.cat([summary, self.profile(profile), brightest_crop, place, strongest], dim=1))
+
+    def detect(self, volumes: torch.Tensor, both: Optional[torch.Tensor] = None
+               ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
+        """Class logits [batch, 4]; per hand the candidates' positions
+        [batch, 2, CANDIDATES, 3] (ix, iy, iz), scores [batch, 2, CANDIDATES]
+        and shifts [batch, 2, CANDIDATES, 3]. `both` [batch] bools: whether
+        each hand keeps to its half (default: the class head's "both")."""
+        volumes = self.standardised(volumes)
+        batch = volumes.shape[0]
+        flat = volumes.flatten(1)
+        logits = self.class_logits(volumes)
         if both is None:
+            # Applied, the classes of the volume and of its mirror image (the
+            # hands swapped) averaged: a hand's side is told the same way on both sides.
+            mirrored = self.class_logits(volumes.flip(3)).log_softmax(1)[:, [0, 2, 1, 3]]
+            logits = 0.5 * (logits.log_softmax(1) + mirrored)
             both = logits.argmax(1) == 3
         voxels, echoes = self.candidates(volumes, both)
         count = self.candidate_count

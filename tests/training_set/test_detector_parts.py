@@ -143,12 +143,30 @@ def test_an_untrained_detector_puts_the_palms_where_the_rule_does(believed):
         model.class_head.bias.copy_(torch.tensor([0.0, 0.0, 0.0, 0.0]))
         model.class_head.bias[believed] = 50.0
         logits, palms = model(torch.from_numpy(volume)[None, None])
-    assert int(logits.argmax(1)) == believed
+    # A head biased to one side is averaged with its mirror image's (the other side):
+    # the two single hands tie, and a single hand is what is believed.
+    assert int(logits.argmax(1)) == (believed if believed in (0, 3) else 1)
     rule = strongest_echo_palms(volume[None], [3 if believed == 3 else 1])[0]
     # Both hands: each on its side's echo; a single hand, whichever, on the strongest.
     assert palms[0, 0].tolist() == pytest.approx(LEFT if believed == 3 else RIGHT, abs=0.02)
     assert palms[0, 1].tolist() == pytest.approx(RIGHT, abs=0.02)
     assert palms[0, 0].numpy() == pytest.approx(rule[0], abs=1e-4)
+
+
+def test_applied_the_classes_of_a_mirrored_volume_are_the_volume_s_with_the_hands_swapped():
+    torch.manual_seed(4)
+    model = HandDetector(SHAPE).eval()
+    with torch.no_grad():
+        model.class_head.weight.normal_(0.0, 0.5)
+        volume = torch.from_numpy(np.exp(two_bowls(LEFT, RIGHT, 1.0, 2.0)))[None, None]
+        logits, _ = model(volume)
+        mirrored, _ = model(volume.flip(3))
+        # Trained as it is, with the labels' regions: one pass, not symmetric.
+        one_pass, _, _, _ = model.detect(volume, torch.tensor([False]))
+    assert mirrored[0, [0, 2, 1, 3]].tolist() == pytest.approx(logits[0].tolist(), abs=1e-5)
+    # The volume itself is not symmetric: its two sides' classes differ.
+    assert abs(float(logits[0, 1] - logits[0, 2])) > 1e-2
+    assert one_pass[0].tolist() != pytest.approx(logits[0].tolist(), abs=1e-3)
 
 
 def test_the_candidates_are_the_region_s_strongest_echoes_each_refined():
