@@ -299,8 +299,8 @@ class HandDetector(nn.Module):
         heat = torch.softmax(self.heat(crops).flatten(1), dim=1)
         # Offset from the integer voxel (ix, iy, iz), less the parabolas' own.
         pulled = (heat @ self.offsets_xyz).reshape(batch, 2, count, 3)
-        whole = torch.stack([voxels[..., 1], voxels[..., 2], voxels[..., 0]], dim=2).to(pulled.dtype)
-        pulled = pulled - (positions.reshape(batch, 2 * count, 3) - whole).reshape(batch, 2, count, 3)
+        unrefined = voxels[:, :, [1, 2, 0]].to(pulled.dtype).reshape(batch, 2, count, 3)
+        pulled = pulled - (positions - unrefined)
         sizes = torch.tensor([self.shape[1], self.shape[2], self.shape[0]], dtype=positions.dtype,
                              device=positions.device)
         hand = torch.eye(2, dtype=features.dtype, device=features.device).reshape(1, 2, 1, 2)

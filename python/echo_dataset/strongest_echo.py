@@ -4,6 +4,8 @@ by x, when both hands are labelled), refined on each axis by the parabola
 through it and its two neighbours. The rule is given the labelled class; it
 only places the palms."""
 
+import functools
+
 import numpy as np
 
 
@@ -74,6 +76,16 @@ HAND_ECHO_RADIUS_MM = 30.0
 AWAY_FROM_HANDS_MM = 150.0
 
 
+@functools.lru_cache(maxsize=4)
+def voxel_positions_mm(grid, shape):
+    """Array-frame positions [iz, ix, iy, 3] in mm (float32, read-only) of
+    every voxel of volumes of `shape` on `grid`; kept for the next batch."""
+    iz, ix, iy = np.meshgrid(*(np.arange(cells) for cells in shape), indexing="ij")
+    positions = grid.positions_mm(np.stack([ix, iy, iz], axis=-1)).astype(np.float32)
+    positions.flags.writeable = False
+    return positions
+
+
 def hand_echo_margins(volumes, classes, palms, grid):
     """For each of volumes [n, iz, ix, iy] (or [n, 1, iz, ix, iy]) with
     labelled classes [n] and palms [n, 2, 3] (left, right; grid indices ix,
@@ -87,8 +99,7 @@ def hand_echo_margins(volumes, classes, palms, grid):
     if volumes.ndim == 5:
         volumes = volumes[:, 0]
     shape = volumes.shape[1:]
-    iz, ix, iy = np.meshgrid(*(np.arange(cells) for cells in shape), indexing="ij")
-    voxels_mm = grid.positions_mm(np.stack([ix, iy, iz], axis=-1)).astype(np.float32)
+    voxels_mm = voxel_positions_mm(grid, shape)
     margins = np.full(len(volumes), np.inf)
     for k, (volume, label_class) in enumerate(zip(volumes, np.asarray(classes))):
         away = np.ones(shape, dtype=bool)
