@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     loop.raw_file = std::fopen(path.c_str(), "rb");
     if (loop.raw_file == nullptr) __builtin_trap();
     loop.raw_file_name = path;
-    loop.conditioners = &run.conditioners;
-    loop.workspaces = &run.workspaces;
-    loop.volumes = &run.volumes;
+    loop.workers = {&run.conditioners, &run.workspaces, &run.volumes};
     loop.hand_record = &hand_record;
     loop.depth_cut_pause = std::chrono::milliseconds(0);
     try {

@@ -145,9 +145,7 @@ int run_live(const run_options& options, mic_array& mics, speaker_array& speaker
     live_loop_inputs loop;
     loop.group = options.live_group;
     loop.port = options.live_port;
-    loop.conditioners = &conditioners;
-    loop.workspaces = &workspaces;
-    loop.volumes = &volumes;
+    loop.workers = {&conditioners, &workspaces, &volumes};
     loop.hand_record = &hand_record;
     loop.tracking = tracking.get();
     loop.window = window.get();
@@ -286,9 +284,7 @@ int run(int argc, char** argv)
     loop.raw_file = raw_file;
     loop.raw_file_name = raw_file_name;
     loop.hand_file = hand_file;
-    loop.conditioners = &conditioners;
-    loop.workspaces = &workspaces;
-    loop.volumes = &volumes;
+    loop.workers = {&conditioners, &workspaces, &volumes};
     loop.hand_record = &hand_record;
     loop.scene = viewer.get();
     loop.mics = &mics;

@@ -18,7 +18,8 @@ using clock_type = std::chrono::steady_clock;
 class frame_engine {
 public:
     frame_engine(engine_parts& parts, frame_source& source, frame_sink& sink)
-        : parts_(parts), conditioners_(*parts.conditioners), workspaces_(*parts.workspaces), volumes_(*parts.volumes),
+        : parts_(parts), conditioners_(*parts.workers.conditioners), workspaces_(*parts.workers.workspaces),
+          volumes_(*parts.workers.volumes),
           source_(source), sink_(sink), shape_(source.shape()), workers_(workspaces_.size()),
           y_limit_(workspaces_.size(), 0), pool_(int(workspaces_.size())), batch_(int(workspaces_.size())),
           statistics_(parts.mics ? workspaces_.size() : 0)

@@ -20,6 +20,7 @@
 #include "grid/frame_volume.h"
 #include "run/frame_sink.h"
 #include "run/frame_source.h"
+#include "run/imaging_workers.h"
 #include "signal/channel_statistics.h"
 #include "signal/data_processing.h"
 
@@ -27,9 +28,7 @@ class frame_scene;
 class live_status;
 
 struct engine_parts {
-    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
-    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
+    imaging_workers workers;
     frame_scene* scene = nullptr;  // the 3D view, whose viewer's stop ends the run; nullptr: none
     // Pause after the message of a frame that lowered its volume's depth.
     std::chrono::milliseconds depth_cut_pause{1000};

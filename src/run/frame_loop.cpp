@@ -12,7 +12,7 @@
 
 int run_frame_loop(frame_loop_inputs& in)
 {
-    auto& conditioners = *in.conditioners;
+    auto& conditioners = *in.workers.conditioners;
     leap_frame_data& hand_record = *in.hand_record;
 
     recording_source recording(in.raw_file, in.raw_file_name, in.hand_file);
@@ -35,9 +35,7 @@ int run_frame_loop(frame_loop_inputs& in)
     frame_sink sink(to);
 
     engine_parts parts;
-    parts.conditioners = &conditioners;
-    parts.workspaces = in.workspaces;
-    parts.volumes = in.volumes;
+    parts.workers = in.workers;
     parts.scene = in.scene;
     parts.depth_cut_pause = in.depth_cut_pause;
     // Reads of a file never wait for a producer: the next batch is read and
@@ -57,7 +55,7 @@ int run_frame_loop(frame_loop_inputs& in)
     if (!labels_written) std::printf("ERROR: the label files in dataset/ could not be written\n");
     const channel_statistics_totals& statistics_totals = outcome.statistics;
     bool dataset_file_written = true;
-    const frame_volume& worker_volume = in.volumes->front();  // the grid and the depth the run kept
+    const frame_volume& worker_volume = in.workers.volumes->front();  // the grid and the depth the run kept
     if (hand_record.dataset_file != nullptr) {
         if (with_statistics && hand_record.export_count > 0)
             hand_record.dataset_file->set_statistics(

@@ -16,6 +16,7 @@
 #include "grid/beamform_workspace.h"
 #include "grid/frame_volume.h"
 #include "preview/frame_preview.h"
+#include "run/imaging_workers.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
 
@@ -23,9 +24,7 @@ struct frame_loop_inputs {
     std::FILE* raw_file = nullptr;   // open, positioned at the header; closed by the run
     std::string raw_file_name;
     std::FILE* hand_file = nullptr;  // nullptr when the hand file is not open; closed by the run
-    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
-    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
+    imaging_workers workers;
     leap_frame_data* hand_record = nullptr;
     frame_preview* preview = nullptr;  // nullptr without a preview
     bool overlay_hands = false;        // -a: each frame's hands drawn on its slice (with a hand file)

@@ -11,7 +11,7 @@
 
 int run_live_loop(live_loop_inputs& in)
 {
-    auto& conditioners = *in.conditioners;
+    auto& conditioners = *in.workers.conditioners;
     leap_frame_data& hand_record = *in.hand_record;
     stream_source stream(in.group, in.port, in.tracking);
     int start_status = 0;
@@ -42,9 +42,7 @@ int run_live_loop(live_loop_inputs& in)
     frame_sink sink(to);
 
     engine_parts parts;
-    parts.conditioners = &conditioners;
-    parts.workspaces = in.workspaces;
-    parts.volumes = in.volumes;
+    parts.workers = in.workers;
     parts.scene = in.scene;
     parts.depth_cut_pause = std::chrono::milliseconds(0);  // no pause: the stream goes on
     parts.live = &status;

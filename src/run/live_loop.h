@@ -16,6 +16,7 @@
 #include "grid/beamform_workspace.h"
 #include "grid/frame_volume.h"
 #include "preview/frame_preview.h"
+#include "run/imaging_workers.h"
 #include "scene/frame_scene.h"
 #include "signal/data_processing.h"
 
@@ -24,9 +25,7 @@ class live_tracking;
 struct live_loop_inputs {
     std::string group = default_multicast_group;  // the array's multicast group and port
     int port = default_multicast_port;
-    std::vector<std::unique_ptr<data_processing>>* conditioners = nullptr;  // one per worker
-    std::vector<beamform_workspace>* workspaces = nullptr;                 // one per worker, one grid
-    std::vector<frame_volume>* volumes = nullptr;                          // one per worker
+    imaging_workers workers;
     leap_frame_data* hand_record = nullptr;  // the imaged frame's record and the export state
     live_tracking* tracking = nullptr;       // nullptr without -l
     frame_preview* window = nullptr;         // nullptr without a preview

@@ -77,9 +77,7 @@ struct loop_run {
             test_support::write_text(work_dir.file("array_leap.txt"), *hand_text);
             in.hand_file = std::fopen(work_dir.file("array_leap.txt").c_str(), "rt");
         }
-        in.conditioners = &conditioners;
-        in.workspaces = &workspaces;
-        in.volumes = &volumes;
+        in.workers = {&conditioners, &workspaces, &volumes};
         in.hand_record = &hand_record;
         in.scene = scene;
         testing::internal::CaptureStdout();
